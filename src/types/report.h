@@ -41,9 +41,8 @@ class Report {
  public:
   // A report of one frame.
   template <class E>
-  [[nodiscard]] static Report make(
-      E e, std::string text,
-      std::source_location where = std::source_location::current()) {
+  [[nodiscard]] static Report make(E e, std::string text,
+                                   std::source_location where = std::source_location::current()) {
     Report r;
     r.frames_.push_back(Frame{error_set(e), static_cast<int>(e), std::move(text), where});
     return r;
@@ -51,8 +50,7 @@ class Report {
 
   // A one-frame report over an operating-system or library error code.
   [[nodiscard]] static Report from_error_code(
-      const std::error_code& ec,
-      std::source_location where = std::source_location::current());
+      const std::error_code& ec, std::source_location where = std::source_location::current());
 
   // Puts a new outermost frame in front of this report.
   template <class E>
