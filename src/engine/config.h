@@ -1,0 +1,43 @@
+// engine/config.h
+//
+// The session configuration as the engine holds it: a plain value that the
+// start operation copies into the session task, which never sees later
+// changes to the caller's object.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace krul::engine {
+
+enum class ProtoVersion : std::uint8_t { kV1_0 = 0, kV1_1 = 1 };
+enum class LivenessCheck : std::uint8_t { kEveryShardCovered = 0, kAllNodesLive = 1 };
+
+inline constexpr std::chrono::nanoseconds kDefaultRespTimeout = std::chrono::seconds(120);
+
+struct SessionConfig {
+  std::string zk_conn_str;  // handed unchanged to the coordinator client
+  ProtoVersion proto_version = ProtoVersion::kV1_1;
+  std::chrono::nanoseconds resp_timeout = kDefaultRespTimeout;  // idle limit of node reads
+  LivenessCheck liveness_check = LivenessCheck::kEveryShardCovered;
+};
+
+[[nodiscard]] std::string_view name(ProtoVersion v);
+[[nodiscard]] std::string_view name(LivenessCheck c);
+
+// "120s", "1.5s", "0.000000001s": whole seconds, then the fraction without
+// trailing zeros.
+[[nodiscard]] std::string debug_duration(std::chrono::nanoseconds d);
+
+// SessionConfig { zk_conn_str: "a", proto_version: V1_1, resp_timeout: 120s,
+// liveness_check: EveryShardCovered }
+[[nodiscard]] std::string debug_string(const SessionConfig& config);
+
+// A text in double quotes with backslash escapes for the backslash, the
+// double quote and control characters (\n, \r, \t, \0, else \u{hex}).
+// Input that is not valid UTF-8 has each bad byte written as \x{hex}.
+[[nodiscard]] std::string debug_quoted(std::string_view text);
+
+}  // namespace krul::engine

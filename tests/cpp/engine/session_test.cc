@@ -1,0 +1,107 @@
+#include "engine/session.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "engine/config.h"
+#include "engine/runtime.h"
+
+namespace krul::engine {
+namespace {
+
+SessionState ask_status(const CommandSender& sender) {
+  auto [reply, receiver] = make_reply_slot<SessionState>();
+  std::promise<bool> sent;
+  sender.send(StatusCommand{std::move(reply)}, [&](bool ok) { sent.set_value(ok); });
+  EXPECT_TRUE(sent.get_future().get());
+  std::optional<SessionState> state = receiver.wait();
+  EXPECT_TRUE(state.has_value());
+  return state.value_or(SessionState::failed("no reply"));
+}
+
+asio::io_context& runtime() {
+  auto rt = shared_runtime();
+  EXPECT_TRUE(rt.has_value());
+  return **rt;
+}
+
+TEST(SessionTest, StatusThenStopThenDrain) {
+  CommandSender sender = start(SessionConfig{"127.0.0.1:1"}, runtime());
+  EXPECT_EQ(ask_status(sender), SessionState::disconnected());
+
+  std::promise<bool> stopped;
+  sender.send(StopCommand{}, [&](bool ok) { stopped.set_value(ok); });
+  EXPECT_TRUE(stopped.get_future().get());
+  EXPECT_EQ(ask_status(sender), SessionState::stopped());
+
+  // A second stop is ignored by the drain phase.
+  sender.send(StopCommand{}, nullptr);
+  EXPECT_EQ(ask_status(sender), SessionState::stopped());
+}
+
+TEST(SessionTest, ManySendersFromManyThreadsAreAllAnswered) {
+  CommandSender sender = start(SessionConfig{"x"}, runtime());
+  std::vector<std::thread> threads;
+  std::atomic<int> answered{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, copy = sender] {
+      for (int i = 0; i < 50; ++i) {
+        if (ask_status(copy) == SessionState::disconnected()) ++answered;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(answered.load(), 200);
+}
+
+TEST(SessionTest, SendAfterTheLastSenderIsGoneIsRefused) {
+  auto channel = std::make_shared<CommandChannel>(runtime(), kCommandCapacity);
+  { CommandSender first(channel); }
+  // The channel closed with its last sender; a later send reports failure.
+  CommandSender late(channel);
+  std::promise<bool> sent;
+  late.send(StopCommand{}, [&](bool ok) { sent.set_value(ok); });
+  EXPECT_FALSE(sent.get_future().get());
+}
+
+TEST(ReplySlotTest, DroppedSenderClosesAndWakes) {
+  auto [reply, receiver] = make_reply_slot<int>();
+  bool woken = false;
+  ASSERT_TRUE(receiver.set_waker([&] { woken = true; }));
+  { auto spent = std::move(reply); }
+  EXPECT_TRUE(woken);
+  EXPECT_EQ(receiver.poll(), ReplyReceiver<int>::Poll::kClosed);
+  EXPECT_EQ(receiver.wait(), std::nullopt);
+}
+
+TEST(ReplySlotTest, ValueBeforeWakerIsReportedReady) {
+  auto [reply, receiver] = make_reply_slot<int>();
+  reply.send(7);
+  EXPECT_FALSE(receiver.set_waker([] {}));
+  ASSERT_EQ(receiver.poll(), ReplyReceiver<int>::Poll::kReady);
+  EXPECT_EQ(receiver.take(), 7);
+}
+
+TEST(ConfigTest, DebugString) {
+  SessionConfig config{"a"};
+  EXPECT_EQ(debug_string(config),
+            "SessionConfig { zk_conn_str: \"a\", proto_version: V1_1, resp_timeout: 120s, "
+            "liveness_check: EveryShardCovered }");
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"q\"b\\s", R"("q\"b\\s")"},
+      {std::string_view("\n\r\t\0", 4), R"("\n\r\t\0")"},
+      {"\x01\x7f", R"("\u{1}\u{7f}")"},
+      {"\xc3\xa9\xe2\x80\xa8", "\"\xc3\xa9\\u{2028}\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(debug_quoted(c.in), c.out);
+  EXPECT_EQ(debug_duration(std::chrono::milliseconds(1500)), "1.5s");
+  EXPECT_EQ(debug_string(SessionState::failed("x \"y\"")), R"(Failed("x \"y\""))");
+}
+
+}  // namespace
+}  // namespace krul::engine
