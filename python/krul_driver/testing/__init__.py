@@ -1,0 +1,35 @@
+"""Test kit: a real ZooKeeper, simulated KRUL server nodes and a local cluster.
+
+Pure Python on asyncio, independent of the compiled extension. Needs kazoo and NumPy, and
+Debian's zookeeper package with a Java runtime for the ZooKeeper server.
+
+- `ZooKeeperServer`: a standalone ZooKeeper on 127.0.0.1 and a free port.
+- `SimNode`: one simulated node speaking the node protocol, with fault switches (`Faults`).
+- `LocalCluster`: ZooKeeper entries plus N nodes; `python -m krul_driver.testing.cluster`.
+- `TableSchema`: a table's columns, weights, row layout and stored JSON form.
+"""
+
+from .cluster import LocalCluster
+from .node import Faults, ReceivedRequest, SimNode
+from .store import shard_of
+from .tables import StoredSchemaError, TableSchema, parse_stored_schema, parse_type
+from .zookeeper import ZooKeeperNotInstalled, ZooKeeperServer, ZooKeeperStartError
+
+__all__ = [
+    # servers
+    "LocalCluster",
+    "SimNode",
+    "ZooKeeperServer",
+    # node behaviour
+    "Faults",
+    "ReceivedRequest",
+    "shard_of",
+    # schemas
+    "TableSchema",
+    "StoredSchemaError",
+    "parse_stored_schema",
+    "parse_type",
+    # errors
+    "ZooKeeperNotInstalled",
+    "ZooKeeperStartError",
+]

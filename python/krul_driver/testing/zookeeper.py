@@ -1,0 +1,302 @@
+"""A throwaway ZooKeeper server on 127.0.0.1 for tests and local clusters.
+
+`ZooKeeperServer` runs Debian's ZooKeeper (packages ``zookeeper`` and a Java runtime) as a
+standalone server on a free loopback port with a temporary data directory. It can be stopped
+and started again on the same port and data, so tests can take the coordinator away and bring
+it back. The object is not thread-safe: one thread starts and stops it.
+
+    with ZooKeeperServer() as zk:
+        client = KazooClient(hosts=zk.connect_string)
+"""
+
+from __future__ import annotations
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+__all__ = ["ZooKeeperServer", "ZooKeeperNotInstalled", "ZooKeeperStartError", "ruok", "serving"]
+
+DEFAULT_JAR = "/usr/share/java/zookeeper.jar"
+CONF_DIR = "/etc/zookeeper/conf"
+# Optional: without an SLF4J binding ZooKeeper logs nothing, and a failed start would leave an
+# empty log behind.
+SLF4J_SIMPLE_JAR = "/usr/share/java/slf4j-simple.jar"
+MAIN_CLASS = "org.apache.zookeeper.server.ZooKeeperServerMain"
+LOG_TAIL_CHARS = 4000
+
+
+class ZooKeeperNotInstalled(RuntimeError):
+    """ZooKeeper or the Java runtime it needs is not installed."""
+
+
+class ZooKeeperStartError(RuntimeError):
+    """The server did not come up; the message ends with the server's log."""
+
+
+def _four_letter(host: str, port: int, word: bytes, timeout: float) -> bytes:
+    try:
+        with socket.create_connection((host, port), timeout=timeout) as sock:
+            sock.sendall(word)
+            chunks = []
+            while piece := sock.recv(4096):
+                chunks.append(piece)
+            return b"".join(chunks)
+    except OSError:
+        return b""
+
+
+def ruok(host: str, port: int, timeout: float = 1.0) -> bool:
+    """Ask a ZooKeeper server ``ruok``; true when it answers ``imok``."""
+    return _four_letter(host, port, b"ruok", timeout) == b"imok"
+
+
+def serving(host: str, port: int, timeout: float = 1.0) -> bool:
+    """True when the server answers ``ruok`` and also accepts sessions.
+
+    ``imok`` only says the process is up: for a moment after it first answers, the server
+    still refuses sessions ("ZooKeeperServer not running"), and ``srvr`` says so too.
+    """
+    return ruok(host, port, timeout) and _four_letter(host, port, b"srvr", timeout).startswith(
+        b"Zookeeper version"
+    )
+
+
+def _free_port() -> int:
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+def _port_taken(port: int) -> bool:
+    # Checked before launching: another server on the port would answer our ruok probes.
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            sock.bind(("127.0.0.1", port))
+        except OSError:
+            return True
+        return False
+
+
+def _find_java(java: str | None) -> str:
+    if java is not None:
+        if os.access(java, os.X_OK):
+            return java
+    else:
+        home = os.environ.get("JAVA_HOME")
+        candidate = os.path.join(home, "bin", "java") if home else None
+        if candidate and os.access(candidate, os.X_OK):
+            return candidate
+        found = shutil.which("java")
+        if found:
+            return found
+    raise ZooKeeperNotInstalled(
+        f"Java runtime not found ({java or 'java on PATH'}): "
+        "install the Debian package default-jre-headless"
+    )
+
+
+class ZooKeeperServer:
+    """One standalone ZooKeeper server process on 127.0.0.1.
+
+    :param port: client port; a free one is chosen when None (and again on a clash).
+    :param data_dir: data directory; a temporary one, removed by `close`, when None.
+    :param jar: the ZooKeeper server jar (Debian: /usr/share/java/zookeeper.jar).
+    :param java: the java executable; JAVA_HOME or PATH when None.
+    :param start_timeout: seconds to wait for the server to accept sessions after launching.
+    """
+
+    def __init__(
+        self,
+        port: int | None = None,
+        data_dir: str | os.PathLike[str] | None = None,
+        *,
+        jar: str = DEFAULT_JAR,
+        java: str | None = None,
+        start_timeout: float = 30.0,
+    ) -> None:
+        self._fixed_port = port is not None
+        self._port = port if port is not None else 0
+        self._own_dir = data_dir is None
+        self._base = Path(tempfile.mkdtemp(prefix="krul-zk-")) if data_dir is None else Path(data_dir)
+        self._jar = jar
+        self._java = java
+        self._start_timeout = start_timeout
+        self._proc: subprocess.Popen[bytes] | None = None
+        self._log_file = None
+
+    @property
+    def host(self) -> str:
+        return "127.0.0.1"
+
+    @property
+    def port(self) -> int:
+        """The client port; 0 until the first start."""
+        return self._port
+
+    @property
+    def connect_string(self) -> str:
+        """"127.0.0.1:PORT", ZooKeeper's connection-string form without a root path."""
+        return f"127.0.0.1:{self._port}"
+
+    @property
+    def data_dir(self) -> Path:
+        return self._base / "data"
+
+    @property
+    def log_path(self) -> Path:
+        """The server's standard output and error of every start, appended."""
+        return self._base / "zookeeper.log"
+
+    @property
+    def running(self) -> bool:
+        return self._proc is not None and self._proc.poll() is None
+
+    def start(self) -> None:
+        """Launch the server and wait until it answers ``imok`` and accepts sessions.
+
+        Raises `ZooKeeperNotInstalled` naming the missing Debian package, or
+        `ZooKeeperStartError` with the server log when it exits or stays silent.
+        """
+        if self.running:
+            return
+        if not os.path.isfile(self._jar):
+            raise ZooKeeperNotInstalled(
+                f"ZooKeeper not found ({self._jar}): install the Debian package zookeeper"
+            )
+        java = _find_java(self._java)
+        attempts = 1 if self._fixed_port else 3
+        for attempt in range(attempts):
+            if not self._fixed_port and (self._port == 0 or attempt > 0):
+                self._port = _free_port()
+            try:
+                self._launch(java)
+                return
+            except ZooKeeperStartError:
+                # Only a port we picked ourselves may be taken by someone else meanwhile.
+                if attempt + 1 == attempts:
+                    raise
+
+    def stop(self, *, kill: bool = False) -> None:
+        """Stop the server, keeping its port and data for a later `start`.
+
+        :param kill: SIGKILL at once instead of a graceful SIGTERM.
+        """
+        proc, self._proc = self._proc, None
+        if proc is not None and proc.poll() is None:
+            proc.send_signal(signal.SIGKILL if kill else signal.SIGTERM)
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        if self._log_file is not None:
+            self._log_file.close()
+            self._log_file = None
+
+    def restart(self) -> None:
+        """Stop and start again on the same port and data."""
+        self.stop()
+        self.start()
+
+    def close(self) -> None:
+        """Stop the server and remove a temporary data directory."""
+        self.stop()
+        if self._own_dir:
+            shutil.rmtree(self._base, ignore_errors=True)
+
+    def __enter__(self) -> ZooKeeperServer:
+        self.start()
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        state = "running" if self.running else "stopped"
+        return f"ZooKeeperServer({self.connect_string}, {state})"
+
+    def _write_config(self) -> Path:
+        self.data_dir.mkdir(parents=True, exist_ok=True)
+        cfg = self._base / "zoo.cfg"
+        cfg.write_text(
+            "\n".join(
+                [
+                    "tickTime=500",
+                    "minSessionTimeout=1000",
+                    "maxSessionTimeout=60000",
+                    f"dataDir={self.data_dir}",
+                    f"clientPort={self._port}",
+                    "clientPortAddress=127.0.0.1",
+                    "admin.enableServer=false",
+                    "4lw.commands.whitelist=ruok,srvr",
+                    "maxClientCnxns=0",
+                    # Test data is disposable; skipping fsync keeps writes fast.
+                    "forceSync=no",
+                    "",
+                ]
+            )
+        )
+        return cfg
+
+    def _launch(self, java: str) -> None:
+        if _port_taken(self._port):
+            raise ZooKeeperStartError(f"ZooKeeper port 127.0.0.1:{self._port} is already in use")
+        cfg = self._write_config()
+        classpath = [CONF_DIR, self._jar]
+        if os.path.isfile(SLF4J_SIMPLE_JAR):
+            classpath.append(SLF4J_SIMPLE_JAR)
+        cmd = [
+            java,
+            "-Xmx256m",
+            "-XX:+UseSerialGC",
+            "-XX:TieredStopAtLevel=1",
+            "-Dorg.slf4j.simpleLogger.defaultLogLevel=warn",
+            "-cp",
+            ":".join(classpath),
+            MAIN_CLASS,
+            str(cfg),
+        ]
+        log_start = self.log_path.stat().st_size if self.log_path.exists() else 0
+        self._log_file = open(self.log_path, "ab")
+        self._proc = subprocess.Popen(
+            cmd,
+            stdin=subprocess.DEVNULL,
+            stdout=self._log_file,
+            stderr=subprocess.STDOUT,
+            cwd=self._base,
+            start_new_session=True,
+        )
+        deadline = time.monotonic() + self._start_timeout
+        while time.monotonic() < deadline:
+            if self._proc.poll() is not None:
+                code = self._proc.returncode
+                self.stop()
+                raise ZooKeeperStartError(self._failure(f"exited with status {code}", log_start))
+            if serving("127.0.0.1", self._port, timeout=0.5):
+                return
+            time.sleep(0.05)
+        self.stop(kill=True)
+        raise ZooKeeperStartError(
+            self._failure(f"did not start serving within {self._start_timeout:g} s", log_start)
+        )
+
+    def _failure(self, what: str, log_start: int) -> str:
+        try:
+            with open(self.log_path, "rb") as f:
+                f.seek(log_start)
+                log = f.read().decode("utf-8", "replace")
+        except OSError as e:
+            log = f"(log unreadable: {e})"
+        if len(log) > LOG_TAIL_CHARS:
+            log = "..." + log[-LOG_TAIL_CHARS:]
+        return (
+            f"ZooKeeper on 127.0.0.1:{self._port} {what}; server log {self.log_path}:\n"
+            f"{log.rstrip() or '(empty)'}"
+        )
