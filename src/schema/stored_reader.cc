@@ -1,0 +1,527 @@
+#include "schema/stored_reader.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "schema/text_forms.h"
+
+namespace krul::schema {
+namespace {
+
+using Json = nlohmann::json;
+
+// What the value at the current place must be.
+enum class Want : std::uint8_t {
+  kSkip,  // an unknown key's value or an extra array element: any JSON
+  kString,
+  kBool,
+  kOptBool,
+  kU32,
+  kOptU32,
+  kU64,
+  kF64,
+  kWeights,    // array of kF64
+  kSortOrder,  // array of kU64, or null
+  kColumns,    // array of kColumn
+  kSchema,
+  kColumn,
+  kLayout,
+};
+
+struct Field {
+  std::string_view name;
+  Want want;
+  bool required;
+};
+
+constexpr Field kSchemaFields[] = {
+    {"dbs", Want::kString, true},
+    {"name", Want::kString, true},
+    {"cols", Want::kColumns, true},
+    {"options", Want::kLayout, true},
+};
+constexpr Field kColumnFields[] = {
+    {"name", Want::kString, true},
+    {"type", Want::kString, true},
+    {"nullable", Want::kBool, true},
+};
+constexpr Field kLayoutFields[] = {
+    {"cubef", Want::kString, true},         {"weights", Want::kWeights, true},
+    {"bucket_size", Want::kU32, true},      {"intree_size", Want::kU32, true},
+    {"page_height", Want::kU32, true},      {"ix_stripe_sz", Want::kU32, true},
+    {"if_stripe_sz", Want::kU32, true},     {"pgx_stripe_sz", Want::kU32, true},
+    {"pgf_stripe_sz", Want::kU32, true},    {"bx_stripe_sz", Want::kU32, true},
+    {"bf_stripe_sz", Want::kU32, true},     {"bucket_sort_order", Want::kSortOrder, false},
+    {"sf_stripe_sz", Want::kOptU32, false}, {"sx_stripe_sz", Want::kOptU32, false},
+    {"soft_delete", Want::kOptBool, false},
+};
+
+bool is_struct(Want w) { return w == Want::kSchema || w == Want::kColumn || w == Want::kLayout; }
+bool is_array(Want w) {
+  return w == Want::kWeights || w == Want::kSortOrder || w == Want::kColumns;
+}
+
+std::span<const Field> fields_of(Want w) {
+  switch (w) {
+    case Want::kSchema:
+      return kSchemaFields;
+    case Want::kColumn:
+      return kColumnFields;
+    default:
+      return kLayoutFields;
+  }
+}
+
+std::string_view struct_name(Want w) {
+  switch (w) {
+    case Want::kSchema:
+      return "CompatSchema";
+    case Want::kColumn:
+      return "CompatColumn";
+    default:
+      return "CompatLayout";
+  }
+}
+
+std::string expected(Want w) {
+  switch (w) {
+    case Want::kString:
+      return "a string";
+    case Want::kBool:
+    case Want::kOptBool:
+      return "a boolean";
+    case Want::kU32:
+    case Want::kOptU32:
+      return "u32";
+    case Want::kU64:
+      return "u64";
+    case Want::kF64:
+      return "f64";
+    case Want::kWeights:
+    case Want::kSortOrder:
+    case Want::kColumns:
+      return "a sequence";
+    default:
+      return fmt::format("struct {}", struct_name(w));
+  }
+}
+
+// A JSON scalar as the parser delivered it.
+struct Value {
+  enum class Kind : std::uint8_t { kNull, kBool, kInt, kUint, kFloat, kString } kind;
+  bool b = false;
+  std::int64_t i = 0;
+  std::uint64_t u = 0;
+  double f = 0;
+  std::string* s = nullptr;
+
+  std::string describe() const {
+    switch (kind) {
+      case Kind::kNull:
+        return "null";
+      case Kind::kBool:
+        return fmt::format("boolean `{}`", b);
+      case Kind::kInt:
+        return fmt::format("integer `{}`", i);
+      case Kind::kUint:
+        return fmt::format("integer `{}`", u);
+      case Kind::kFloat:
+        return fmt::format("floating point `{}`", float_text(f));
+      case Kind::kString:
+        return "string " + debug_quoted(*s);
+    }
+    return "null";
+  }
+};
+
+// A char iterator that publishes how far the parser has read, so that the
+// handler can tell where in the text each value ends.
+class TrackingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  TrackingIterator(const char* p, const char** mark) : p_(p), mark_(mark) {}
+
+  reference operator*() const { return *p_; }
+  TrackingIterator& operator++() {
+    ++p_;
+    *mark_ = p_;
+    return *this;
+  }
+  TrackingIterator operator++(int) {
+    TrackingIterator old = *this;
+    ++*this;
+    return old;
+  }
+  friend bool operator==(const TrackingIterator& a, const TrackingIterator& b) {
+    return a.p_ == b.p_;
+  }
+
+ private:
+  const char* p_;
+  const char** mark_;
+};
+
+// One open array or object.
+struct Frame {
+  enum class Kind : std::uint8_t { kStruct, kSeqStruct, kArray, kSkip } kind;
+  Want want;               // the struct or array being read
+  int field = -1;          // kStruct: the member whose value comes next; -1 unknown
+  bool pending = false;    // kStruct: a key has been read, its value not yet
+  std::uint32_t seen = 0;  // kStruct: members read so far, one bit each
+  std::size_t count = 0;   // kSeqStruct, kArray: values read so far
+  std::string key;         // kStruct: the last key read
+};
+
+// The SAX handler. Every callback returns false once an error is recorded,
+// which stops the parser.
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text), mark_(text.data()) {}
+
+  const char** mark() { return &mark_; }
+  CompatSchema take() { return std::move(result_); }
+  Report take_error() { return std::move(*error_); }
+  bool failed() const { return error_.has_value(); }
+
+  bool reject_bom() {
+    return fail(StoredFormError::kSyntax, std::string(kByteOrderMarkText), 1, true);
+  }
+
+  // nlohmann::json SAX interface.
+  bool null() { return scalar({Value::Kind::kNull}, offset()); }
+  bool boolean(bool v) { return scalar({Value::Kind::kBool, v}, offset()); }
+  bool number_integer(Json::number_integer_t v) {
+    return scalar({Value::Kind::kInt, false, v}, number_offset());
+  }
+  bool number_unsigned(Json::number_unsigned_t v) {
+    return scalar({Value::Kind::kUint, false, 0, v}, number_offset());
+  }
+  bool number_float(Json::number_float_t v, const Json::string_t&) {
+    return scalar({Value::Kind::kFloat, false, 0, 0, v}, number_offset());
+  }
+  bool string(Json::string_t& v) {
+    return scalar({Value::Kind::kString, false, 0, 0, 0, &v}, offset());
+  }
+  bool binary(Json::binary_t&) { return true; }  // JSON text has none
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(Json::string_t& k);
+  bool parse_error(std::size_t position, const std::string& last_token,
+                   const nlohmann::detail::exception& ex);
+
+ private:
+  std::size_t offset() const { return static_cast<std::size_t>(mark_ - text_.data()); }
+  // The parser reads one byte past a number before handing it over; a
+  // number always ends in a digit.
+  std::size_t number_offset() const {
+    std::size_t at = offset();
+    if (at > 0 && (text_[at - 1] < '0' || text_[at - 1] > '9')) --at;
+    return at;
+  }
+
+  Want want_here() const;
+  bool scalar(const Value& v, std::size_t at);
+  bool store(const Value& v, Want w, std::size_t at);
+  bool open(bool is_object);
+  bool close();
+  void value_done();
+
+  bool type_error(const std::string& got, Want w, std::size_t at) {
+    return fail(StoredFormError::kInvalidType,
+                fmt::format(fmt::runtime(kInvalidTypeText), got, expected(w)), at, true);
+  }
+  bool value_error(const Value& v, Want w, std::size_t at) {
+    return fail(StoredFormError::kInvalidValue,
+                fmt::format(fmt::runtime(kInvalidValueText), v.describe(), expected(w)), at, true);
+  }
+  bool fail(StoredFormError kind, std::string message, std::size_t at, bool with_member);
+  std::string path(bool with_member) const;
+
+  std::string_view text_;
+  const char* mark_;  // the parser has read everything before this
+  std::vector<Frame> stack_;
+  CompatSchema result_;
+  std::optional<Report> error_;
+};
+
+Want Reader::want_here() const {
+  if (stack_.empty()) return Want::kSchema;
+  const Frame& top = stack_.back();
+  switch (top.kind) {
+    case Frame::Kind::kSkip:
+      return Want::kSkip;
+    case Frame::Kind::kStruct:
+      return top.field < 0 ? Want::kSkip : fields_of(top.want)[top.field].want;
+    case Frame::Kind::kSeqStruct: {
+      const std::span<const Field> fields = fields_of(top.want);
+      return top.count < fields.size() ? fields[top.count].want : Want::kSkip;
+    }
+    case Frame::Kind::kArray:
+      return top.want == Want::kWeights     ? Want::kF64
+             : top.want == Want::kSortOrder ? Want::kU64
+                                            : Want::kColumn;
+  }
+  return Want::kSkip;
+}
+
+bool Reader::scalar(const Value& v, std::size_t at) {
+  const Want w = want_here();
+  if (w != Want::kSkip && !store(v, w, at)) return false;
+  value_done();
+  return true;
+}
+
+// Checks `v` against `w` and puts it into the member or element it belongs
+// to.
+bool Reader::store(const Value& v, Want w, std::size_t at) {
+  using K = Value::Kind;
+  const bool null = v.kind == K::kNull;
+  if ((w == Want::kOptU32 || w == Want::kOptBool || w == Want::kSortOrder) && null) return true;
+
+  std::string* str = nullptr;
+  bool flag = false;
+  std::uint64_t whole = 0;
+  double real = 0;
+  switch (w) {
+    case Want::kString:
+      if (v.kind != K::kString) return type_error(v.describe(), w, at);
+      str = v.s;
+      break;
+    case Want::kBool:
+    case Want::kOptBool:
+      if (v.kind != K::kBool) return type_error(v.describe(), w, at);
+      flag = v.b;
+      break;
+    case Want::kU32:
+    case Want::kOptU32:
+    case Want::kU64: {
+      if (v.kind == K::kInt) return value_error(v, w, at);
+      if (v.kind != K::kUint) return type_error(v.describe(), w, at);
+      const std::uint64_t max =
+          w == Want::kU64 ? std::numeric_limits<std::uint64_t>::max() : 0xFFFFFFFFu;
+      if (v.u > max) return value_error(v, w, at);
+      whole = v.u;
+      break;
+    }
+    case Want::kF64:
+      if (v.kind == K::kInt) {
+        real = static_cast<double>(v.i);
+      } else if (v.kind == K::kUint) {
+        real = static_cast<double>(v.u);
+      } else if (v.kind == K::kFloat) {
+        real = v.f;
+      } else {
+        return type_error(v.describe(), w, at);
+      }
+      break;
+    default:  // arrays and structs
+      return type_error(v.describe(), w, at);
+  }
+
+  Frame& top = stack_.back();
+  if (top.kind == Frame::Kind::kArray) {
+    if (w == Want::kF64) {
+      result_.options.weights.push_back(real);
+    } else {
+      result_.options.bucket_sort_order->push_back(whole);
+    }
+    return true;
+  }
+  const std::size_t field =
+      top.kind == Frame::Kind::kStruct ? static_cast<std::size_t>(top.field) : top.count;
+  const auto u32 = static_cast<std::uint32_t>(whole);
+  if (top.want == Want::kSchema) {
+    (field == 0 ? result_.dbs : result_.name) = std::move(*str);
+  } else if (top.want == Want::kColumn) {
+    CompatColumn& c = result_.cols.back();
+    if (field == 0) c.name = std::move(*str);
+    if (field == 1) c.type = std::move(*str);
+    if (field == 2) c.nullable = flag;
+  } else {
+    CompatLayout& o = result_.options;
+    std::uint32_t* const sizes[] = {&o.bucket_size,   &o.intree_size,  &o.page_height,
+                                    &o.ix_stripe_sz,  &o.if_stripe_sz, &o.pgx_stripe_sz,
+                                    &o.pgf_stripe_sz, &o.bx_stripe_sz, &o.bf_stripe_sz};
+    if (field == 0) o.cubef = std::move(*str);
+    if (field >= 2 && field <= 10) *sizes[field - 2] = u32;
+    if (field == 12) o.sf_stripe_sz = u32;
+    if (field == 13) o.sx_stripe_sz = u32;
+    if (field == 14) o.soft_delete = flag;
+  }
+  return true;
+}
+
+bool Reader::open(bool is_object) {
+  const std::size_t at = offset();
+  if (stack_.size() >= kMaxStoredDepth) {
+    return fail(StoredFormError::kTooDeep, std::string(kTooDeepText), at, true);
+  }
+  const Want w = want_here();
+  if (w == Want::kSkip) {
+    stack_.push_back({Frame::Kind::kSkip, w});
+  } else if (is_struct(w)) {
+    stack_.push_back({is_object ? Frame::Kind::kStruct : Frame::Kind::kSeqStruct, w});
+    if (w == Want::kColumn) result_.cols.emplace_back();
+  } else if (is_array(w) && !is_object) {
+    stack_.push_back({Frame::Kind::kArray, w});
+    if (w == Want::kSortOrder) result_.options.bucket_sort_order.emplace();
+  } else {
+    return type_error(is_object ? "map" : "sequence", w, at);
+  }
+  return true;
+}
+
+bool Reader::close() {
+  const std::size_t at = offset();
+  const Frame& top = stack_.back();
+  if (top.kind == Frame::Kind::kStruct) {
+    const std::span<const Field> fields = fields_of(top.want);
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].required && (top.seen & (1u << i)) == 0) {
+        return fail(StoredFormError::kMissingField,
+                    fmt::format(fmt::runtime(kMissingFieldText), fields[i].name), at, false);
+      }
+    }
+  } else if (top.kind == Frame::Kind::kSeqStruct) {
+    const std::size_t n = fields_of(top.want).size();
+    if (top.count != n) {
+      return fail(StoredFormError::kInvalidLength,
+                  fmt::format(fmt::runtime(kInvalidLengthText), top.count,
+                              fmt::format("struct {} with {} elements", struct_name(top.want), n)),
+                  at, false);
+    }
+  }
+  stack_.pop_back();
+  value_done();
+  return true;
+}
+
+void Reader::value_done() {
+  if (stack_.empty()) return;
+  Frame& top = stack_.back();
+  if (top.kind == Frame::Kind::kStruct) {
+    top.field = -1;
+    top.pending = false;
+  } else if (top.kind != Frame::Kind::kSkip) {
+    ++top.count;
+  }
+}
+
+bool Reader::key(Json::string_t& k) {
+  Frame& top = stack_.back();
+  if (top.kind != Frame::Kind::kStruct) return true;  // inside a skipped value
+  top.key = k;
+  top.pending = true;
+  top.field = -1;
+  const std::span<const Field> fields = fields_of(top.want);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].name != k) continue;
+    if ((top.seen & (1u << i)) != 0) {
+      return fail(StoredFormError::kDuplicateField,
+                  fmt::format(fmt::runtime(kDuplicateFieldText), fields[i].name), offset(), true);
+    }
+    top.seen |= 1u << i;
+    top.field = static_cast<int>(i);
+    break;
+  }
+  return true;
+}
+
+bool Reader::parse_error(std::size_t position, const std::string& last_token,
+                         const nlohmann::detail::exception& ex) {
+  // The library's text reads "[json.exception.parse_error.101] parse error
+  // at line 1, column 2: syntax error while parsing value - invalid literal;
+  // last read: 'tru'". Keep the description only: the position is ours, and
+  // the last-read bytes may be anything, invalid UTF-8 included.
+  std::string m = ex.what();
+  if (m.rfind("[json.exception.", 0) == 0) {
+    const std::size_t p = m.find("] ");
+    if (p != std::string::npos) m.erase(0, p + 2);
+  }
+  if (m.rfind("parse error", 0) == 0) {
+    const std::size_t p = m.find(": ");
+    if (p != std::string::npos) m.erase(0, p + 2);
+  }
+  if (m.find("number overflow") != std::string::npos) m = std::string(kNumberOutOfRangeText);
+  const std::string last_read = "; last read: '" + last_token + "'";
+  if (const std::size_t p = m.find(last_read); p != std::string::npos) m.erase(p, last_read.size());
+  for (char& c : m) {
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '?';
+  }
+  return fail(StoredFormError::kSyntax, std::move(m), std::min(position, text_.size()), true);
+}
+
+bool Reader::fail(StoredFormError kind, std::string message, std::size_t at, bool with_member) {
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < at; ++i) {
+    if (text_[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  const std::size_t column = at - line_start;
+  fmt::format_to(std::back_inserter(message), fmt::runtime(kAtPositionText), line, column);
+  error_ = Report::make(kind, std::move(message))
+               .context(StoredFormError::kLocation,
+                        fmt::format(fmt::runtime(kLocationText), path(with_member), line, column));
+  return false;
+}
+
+// "$", then ".key" for each open object's member and "[i]" for each open
+// array's element; `with_member` includes the member or element of the
+// innermost frame. Skipped values add nothing.
+std::string Reader::path(bool with_member) const {
+  std::string p = "$";
+  for (std::size_t i = 0; i < stack_.size(); ++i) {
+    const Frame& f = stack_[i];
+    const bool inner = i + 1 < stack_.size();
+    if (f.kind == Frame::Kind::kSkip) break;
+    if (f.kind == Frame::Kind::kStruct) {
+      if (inner || (with_member && f.pending)) fmt::format_to(std::back_inserter(p), ".{}", f.key);
+    } else if (inner || with_member) {
+      fmt::format_to(std::back_inserter(p), "[{}]", f.count);
+    }
+  }
+  return p;
+}
+
+}  // namespace
+
+Result<CompatSchema> parse_stored(std::string_view text) {
+  Reader reader(text);
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    reader.reject_bom();
+    return std::unexpected(reader.take_error());
+  }
+  const char** mark = reader.mark();
+  const bool ok = Json::sax_parse(TrackingIterator(text.data(), mark),
+                                  TrackingIterator(text.data() + text.size(), mark), &reader);
+  if (!ok || reader.failed()) {
+    if (!reader.failed()) {
+      return std::unexpected(
+          Report::make(StoredFormError::kSyntax, "stored schema reading stopped early"));
+    }
+    return std::unexpected(reader.take_error());
+  }
+  return reader.take();
+}
+
+}  // namespace krul::schema
