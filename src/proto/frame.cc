@@ -1,0 +1,152 @@
+#include "proto/frame.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <limits>
+
+#include "proto/errors.h"
+#include "proto/utf8.h"
+#include "types/coding.h"
+#include "types/log.h"
+
+namespace krul::proto {
+
+namespace {
+
+constexpr std::uint64_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
+
+// Header, opcode and name length: everything of a request before the name.
+constexpr std::size_t kRequestPrefixSize = kHeaderSize + 4 + 4;
+
+}  // namespace
+
+asio::awaitable<Result<RequestId>> write_frame(Connection& conn, Opcode opcode,
+                                               std::string_view table,
+                                               std::span<const asio::const_buffer> operands) {
+  if (table.size() > kMaxU32) co_return std::unexpected(size_too_big(table.size()));
+  std::uint64_t body_length = 4 + 4 + std::uint64_t{table.size()};
+  for (const asio::const_buffer& b : operands) body_length += b.size();
+  if (body_length > kMaxU32) co_return std::unexpected(size_too_big(body_length));
+
+  const RequestId id = conn.next_request_id();
+  std::array<std::uint8_t, kRequestPrefixSize> prefix;
+  coding::encode_u128(prefix.data(), id);
+  coding::encode<std::uint32_t>(prefix.data() + kRequestIdSize,
+                                static_cast<std::uint32_t>(body_length));
+  coding::encode<std::uint32_t>(prefix.data() + kHeaderSize, static_cast<std::uint32_t>(opcode));
+  coding::encode<std::uint32_t>(prefix.data() + kHeaderSize + 4,
+                                static_cast<std::uint32_t>(table.size()));
+
+  std::vector<asio::const_buffer> gather;
+  gather.reserve(2 + operands.size());
+  gather.push_back(asio::buffer(prefix));
+  gather.push_back(asio::buffer(table));
+  gather.insert(gather.end(), operands.begin(), operands.end());
+
+  const auto [ec, written] = co_await asio::async_write(
+      conn.socket(), gather, asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(raw_write_failed(Report::from_error_code(ec)));
+  conn.reader().restart_deadline();
+  co_return id;
+}
+
+asio::awaitable<Result<ReplyHeader>> read_header(TimedReader& reader) {
+  std::array<std::uint8_t, kHeaderSize> bytes;
+  Result<void> got = co_await reader.read_exact(bytes);
+  if (!got) co_return std::unexpected(header_read_failed(std::move(got.error())));
+  co_return ReplyHeader{coding::decode_u128(bytes.data()),
+                        coding::decode<std::uint32_t>(bytes.data() + kRequestIdSize)};
+}
+
+asio::awaitable<Result<std::uint32_t>> read_reply_header(TimedReader& reader,
+                                                         RequestId request_id) {
+  Result<ReplyHeader> header = co_await read_header(reader);
+  if (!header) co_return std::unexpected(std::move(header.error()));
+  if (header->request_id != request_id) {
+    co_return std::unexpected(header_read_failed(error_message(
+        fmt::format("reply to request {} where {} was expected", header->request_id, request_id))));
+  }
+  co_return header->body_length;
+}
+
+asio::awaitable<Result<void>> drain(TimedReader& reader, std::uint64_t count) {
+  log::warn(kLogTarget, "Draining unknown trailing message bytes: {}", count);
+  Result<void> skipped = co_await reader.skip(count);
+  if (!skipped) co_return std::unexpected(raw_read_failed(std::move(skipped.error())));
+  co_return Result<void>{};
+}
+
+Result<void> BodyReader::require(std::uint64_t n) const {
+  if (n <= remaining()) return {};
+  return std::unexpected(invalid_body(
+      name_, error_message(fmt::format("body of {} bytes is shorter than its fields", length_))));
+}
+
+Result<void> BodyReader::claim(std::uint64_t n) {
+  Result<void> ok = require(n);
+  if (ok) consumed_ += n;
+  return ok;
+}
+
+template <class T>
+asio::awaitable<Result<T>> BodyReader::read_fixed() {
+  if (Result<void> ok = claim(sizeof(T)); !ok) co_return std::unexpected(std::move(ok.error()));
+  std::array<std::uint8_t, sizeof(T)> bytes;
+  Result<void> got = co_await reader_.read_exact(bytes);
+  if (!got) co_return std::unexpected(raw_read_failed(std::move(got.error())));
+  co_return coding::decode<T>(bytes.data());
+}
+
+asio::awaitable<Result<std::uint8_t>> BodyReader::read_u8() {
+  co_return co_await read_fixed<std::uint8_t>();
+}
+
+asio::awaitable<Result<std::uint32_t>> BodyReader::read_u32() {
+  co_return co_await read_fixed<std::uint32_t>();
+}
+
+asio::awaitable<Result<std::uint64_t>> BodyReader::read_u64() {
+  co_return co_await read_fixed<std::uint64_t>();
+}
+
+asio::awaitable<Result<void>> BodyReader::read_into(std::span<std::uint8_t> dst) {
+  if (Result<void> ok = claim(dst.size()); !ok) co_return std::unexpected(std::move(ok.error()));
+  Result<void> got = co_await reader_.read_exact(dst);
+  if (!got) co_return std::unexpected(raw_read_failed(std::move(got.error())));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::vector<std::uint8_t>>> BodyReader::read_bytes(std::uint32_t n) {
+  if (Result<void> ok = require(n); !ok) co_return std::unexpected(std::move(ok.error()));
+  std::vector<std::uint8_t> bytes(n);
+  Result<void> got = co_await read_into(bytes);
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  co_return bytes;
+}
+
+asio::awaitable<Result<std::string>> BodyReader::read_text() {
+  Result<std::uint32_t> count = co_await read_u32();
+  if (!count) co_return std::unexpected(std::move(count.error()));
+  if (Result<void> ok = require(*count); !ok) co_return std::unexpected(std::move(ok.error()));
+  std::string text(*count, '\0');
+  const std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(text.data()), text.size());
+  Result<void> got = co_await read_into(bytes);
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  if (Result<void> valid = check_utf8(bytes); !valid) {
+    co_return std::unexpected(invalid_utf8(std::move(valid.error())));
+  }
+  co_return text;
+}
+
+asio::awaitable<Result<void>> BodyReader::finish() {
+  const std::uint64_t rest = remaining();
+  if (rest == 0) co_return Result<void>{};
+  consumed_ = length_;
+  co_return co_await drain(reader_, rest);
+}
+
+}  // namespace krul::proto

@@ -1,0 +1,116 @@
+#include "proto/timed_reader.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cstring>
+
+#include "proto/constants.h"
+
+namespace krul::proto {
+
+namespace {
+
+constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Reads served straight from the socket do not suspend; after this many the
+// reader yields once, so that a connection whose data keeps arriving cannot
+// hold off the other connections and timers on the same thread.
+constexpr int kReadsPerYield = 64;
+
+bool would_block(const std::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+}  // namespace
+
+Report early_eof(Where where) { return Report::make(GenericError::kEarlyEof, "early eof", where); }
+
+Report idle_timeout(Where where) {
+  return Report::make(GenericError::kTimedOut, "idle timeout", where);
+}
+
+TimedReader::TimedReader(asio::ip::tcp::socket& socket, Clock::duration limit)
+    : socket_(socket),
+      timer_(socket.get_executor()),
+      limit_(limit),
+      deadline_(Clock::now() + limit),
+      buf_(new std::uint8_t[kReadBufferSize]) {
+  // Without non-blocking mode every read takes the timed path.
+  std::error_code ignored;
+  if (socket_.is_open()) socket_.non_blocking(true, ignored);
+}
+
+std::size_t TimedReader::take_buffered(std::span<std::uint8_t> dst) {
+  const std::size_t n = std::min(dst.size(), end_ - begin_);
+  if (n == 0) return 0;
+  std::memcpy(dst.data(), buf_.get() + begin_, n);
+  begin_ += n;
+  if (begin_ == end_) begin_ = end_ = 0;
+  return n;
+}
+
+asio::awaitable<Result<std::size_t>> TimedReader::read_some(std::span<std::uint8_t> dst) {
+  const auto buffer = asio::buffer(dst.data(), dst.size());
+  if (socket_.non_blocking()) {
+    if (++reads_since_yield_ >= kReadsPerYield) {
+      reads_since_yield_ = 0;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+    std::error_code ec;
+    const std::size_t n = socket_.read_some(buffer, ec);
+    if (!ec) {
+      deadline_ = Clock::now() + limit_;
+      co_return n;
+    }
+    if (ec == asio::error::eof) co_return std::unexpected(early_eof());
+    if (!would_block(ec)) co_return std::unexpected(Report::from_error_code(ec));
+  }
+
+  using namespace asio::experimental::awaitable_operators;
+  timer_.expires_at(deadline_);
+  auto outcome =
+      co_await (socket_.async_read_some(buffer, kUseTuple) || timer_.async_wait(kUseTuple));
+  if (outcome.index() == 1) co_return std::unexpected(idle_timeout());
+  const auto [ec, n] = std::get<0>(outcome);
+  if (ec == asio::error::eof) co_return std::unexpected(early_eof());
+  if (ec) co_return std::unexpected(Report::from_error_code(ec));
+  deadline_ = Clock::now() + limit_;
+  co_return n;
+}
+
+asio::awaitable<Result<void>> TimedReader::read_exact(std::span<std::uint8_t> dst) {
+  std::size_t done = take_buffered(dst);
+  while (done < dst.size()) {
+    const std::span<std::uint8_t> rest = dst.subspan(done);
+    if (rest.size() >= kReadBufferSize) {
+      Result<std::size_t> n = co_await read_some(rest);
+      if (!n) co_return std::unexpected(std::move(n.error()));
+      done += *n;
+    } else {
+      Result<std::size_t> n = co_await read_some({buf_.get(), kReadBufferSize});
+      if (!n) co_return std::unexpected(std::move(n.error()));
+      end_ = *n;
+      done += take_buffered(rest);
+    }
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> TimedReader::skip(std::uint64_t n) {
+  std::uint64_t left = n;
+  for (;;) {
+    const std::size_t taken = std::min<std::uint64_t>(left, end_ - begin_);
+    begin_ += taken;
+    if (begin_ == end_) begin_ = end_ = 0;
+    left -= taken;
+    if (left == 0) co_return Result<void>{};
+    Result<std::size_t> got = co_await read_some({buf_.get(), kReadBufferSize});
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    end_ = *got;
+  }
+}
+
+}  // namespace krul::proto

@@ -1,0 +1,79 @@
+// proto/timed_reader.h
+//
+// The idle-timed reader of a node connection: a 65536-byte read buffer over
+// the connection's socket with a limit on the silence between two deliveries.
+// Each read that delivers at least one byte moves the deadline to the moment
+// of delivery plus the limit; a read that has to wait races the socket
+// against a timer set to the deadline and fails with "idle timeout" when the
+// timer wins. The limit bounds silence, not the length of a whole reply.
+//
+// Reads that the buffer can serve never wait. A large read takes the buffered
+// bytes first and then goes straight from the socket into the caller's
+// memory, so reply rows land in their final buffer without a second copy.
+//
+// Errors are the reader's own causes, without protocol context: "early eof"
+// (GenericError::kEarlyEof), "idle timeout" (GenericError::kTimedOut) or the
+// operating system's error. Not thread-safe; one read at a time.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "proto/errors.h"
+#include "types/report.h"
+
+namespace krul::proto {
+
+class TimedReader {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // The deadline starts at now + limit. The socket must outlive the reader;
+  // it is switched to non-blocking mode so that reads can first take what
+  // has already arrived.
+  TimedReader(asio::ip::tcp::socket& socket, Clock::duration limit);
+
+  TimedReader(const TimedReader&) = delete;
+  TimedReader& operator=(const TimedReader&) = delete;
+
+  // Reads exactly dst.size() bytes.
+  [[nodiscard]] asio::awaitable<Result<void>> read_exact(std::span<std::uint8_t> dst);
+
+  // Reads and discards exactly n bytes.
+  [[nodiscard]] asio::awaitable<Result<void>> skip(std::uint64_t n);
+
+  // Starts a new idle period at now + limit. Called when a request has been
+  // written, so that the time a connection sat unused between exchanges does
+  // not count against the reply.
+  void restart_deadline() { deadline_ = Clock::now() + limit_; }
+
+  [[nodiscard]] Clock::duration limit() const { return limit_; }
+  [[nodiscard]] Clock::time_point deadline() const { return deadline_; }
+  // Bytes received but not yet handed out.
+  [[nodiscard]] std::size_t buffered() const { return end_ - begin_; }
+
+ private:
+  // Delivers at least one byte into dst, waiting at most until the deadline.
+  asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> dst);
+  std::size_t take_buffered(std::span<std::uint8_t> dst);
+
+  asio::ip::tcp::socket& socket_;
+  asio::steady_timer timer_;
+  Clock::duration limit_;
+  Clock::time_point deadline_;
+  std::unique_ptr<std::uint8_t[]> buf_;
+  std::size_t begin_ = 0;  // first unread byte in buf_
+  std::size_t end_ = 0;    // one past the last received byte in buf_
+  int reads_since_yield_ = 0;
+};
+
+[[nodiscard]] Report early_eof(Where where = Where::current());
+[[nodiscard]] Report idle_timeout(Where where = Where::current());
+
+}  // namespace krul::proto
