@@ -227,8 +227,8 @@ def main(argv: Sequence[str] | None = None) -> None:
     )  # fmt: skip
     args = parser.parse_args(argv)
     with LocalCluster(nodes=args.nodes) as cluster:
-        for spec in args.table:
-            name, _, cols = spec.partition(":")
+        for arg in args.table:
+            name, _, cols = arg.partition(":")
             cluster.create_table(name, [tuple(c.split("=", 1)) for c in cols.split(",") if c])  # type: ignore[misc]
         print(cluster.connect_string, flush=True)
         for node in cluster.nodes:

@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import socket
 import struct
+import time
 from dataclasses import dataclass
 
 RANGE_ALL = (-1.7976931348623157e308, 1.7976931348623157e308)
@@ -130,3 +131,11 @@ class NodeClient:
 
     def delete(self, table: str, rects) -> int:
         return struct.unpack("<q", self.call(request_body(3, table, rect_list(rects))))[0]
+
+
+def wait_for(condition, timeout: float = 5.0) -> None:
+    """Polls a condition that another thread makes true (a ZooKeeper watch)."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "condition not reached"
+        time.sleep(0.01)
