@@ -103,6 +103,13 @@ inline std::vector<Step> drip(const Bytes& bytes, Millis interval) {
 }
 
 class Loopback {
+  template <class T>
+  static asio::awaitable<void> keep(asio::awaitable<T> test, std::optional<T>& out,
+                                    asio::io_context& io) {
+    out.emplace(co_await std::move(test));
+    io.stop();
+  }
+
  public:
   explicit Loopback(Millis limit = 2000ms, ProtoVersion version = ProtoVersion::kV1_1) {
     asio::ip::tcp::acceptor acceptor(io_, {asio::ip::make_address("127.0.0.1"), 0});
@@ -121,10 +128,8 @@ class Loopback {
     std::optional<T> out;
     io_.restart();
     asio::co_spawn(io_, play(peer, std::move(script), close_at_end), asio::detached);
-    asio::co_spawn(io_, std::move(test), [&](std::exception_ptr e, T value) {
+    asio::co_spawn(io_, keep(std::move(test), out, io_), [](std::exception_ptr e) {
       if (e) std::rethrow_exception(e);
-      out.emplace(std::move(value));
-      io_.stop();
     });
     io_.run_for(5s);
     EXPECT_TRUE(out.has_value()) << "the code under test did not finish";

@@ -1,0 +1,206 @@
+#include "proto/range_query.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <vector>
+
+#include "proto/errors.h"
+#include "proto/frame.h"
+#include "types/logical_type.h"
+#include "types/metadata.h"
+#include "types/row_type.h"
+
+namespace krul::proto {
+
+namespace {
+
+// Names the message in InvalidBody errors.
+constexpr std::string_view kName = "range query";
+constexpr std::string_view kRowTypeName = "record";
+
+Report invalid(Report cause) { return invalid_body(kName, std::move(cause)); }
+
+Report invalid(std::string text) { return invalid(error_message(std::move(text))); }
+
+// A count of rows or chunks next to a failure status: no orderly reading of
+// such a reply exists.
+Report rows_with_failure(std::string_view what, std::uint32_t count, std::uint32_t status) {
+  return invalid(fmt::format("{} count {} with status {}", what, count, status));
+}
+
+// The column descriptions: a count, then per column its name, type id and
+// nullable flag (any non-zero byte).
+asio::awaitable<Result<std::vector<ColumnDef>>> read_columns(BodyReader& body) {
+  Result<std::uint32_t> count = co_await body.read_u32();
+  if (!count) co_return std::unexpected(std::move(count.error()));
+  std::vector<ColumnDef> columns;
+  columns.reserve(std::min<std::size_t>(*count, RowType::kMaxNumCols + 1));
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    Result<std::string> name = co_await body.read_text();
+    if (!name) co_return std::unexpected(std::move(name.error()));
+    Result<std::uint32_t> id = co_await body.read_u32();
+    if (!id) co_return std::unexpected(std::move(id.error()));
+    Result<LogicalType> type = type_from_id(*id);
+    if (!type) co_return std::unexpected(invalid(std::move(type.error())));
+    Result<std::uint8_t> nullable = co_await body.read_u8();
+    if (!nullable) co_return std::unexpected(std::move(nullable.error()));
+    columns.push_back(ColumnDef{std::move(*name), std::move(*type), *nullable != 0});
+  }
+  co_return columns;
+}
+
+Result<RowType> result_row_type(std::span<const ColumnDef> columns) {
+  Result<RowType> rtype = RowType::make(std::string(kRowTypeName), columns);
+  if (!rtype) return std::unexpected(invalid(std::move(rtype.error())));
+  return rtype;
+}
+
+// Rows are kept without offsets, so the result row type must be fixed-size.
+Result<void> require_fixed_size(const RowType& rtype) {
+  if (!rtype.is_varlen()) return {};
+  return std::unexpected(
+      invalid(fmt::format("result row type {} is variable-length", rtype.display())));
+}
+
+// status, message, columns, chunk count, chunks (only under status 0), query
+// id, a second text, execution time.
+asio::awaitable<Result<RangeQueryReply>> read_v1_0(BodyReader& body) {
+  Result<std::uint32_t> status = co_await body.read_u32();
+  if (!status) co_return std::unexpected(std::move(status.error()));
+  Result<std::string> message = co_await body.read_text();
+  if (!message) co_return std::unexpected(std::move(message.error()));
+  Result<std::vector<ColumnDef>> columns = co_await read_columns(body);
+  if (!columns) co_return std::unexpected(std::move(columns.error()));
+  Result<RowType> rtype = result_row_type(*columns);
+  if (!rtype) co_return std::unexpected(std::move(rtype.error()));
+  Result<std::uint32_t> chunks = co_await body.read_u32();
+  if (!chunks) co_return std::unexpected(std::move(chunks.error()));
+  if (*status != 0 && *chunks != 0) {
+    co_return std::unexpected(rows_with_failure("chunk", *chunks, *status));
+  }
+
+  std::optional<Rows> rows;
+  if (*status == 0) {
+    if (Result<void> ok = require_fixed_size(*rtype); !ok) {
+      co_return std::unexpected(std::move(ok.error()));
+    }
+    rows.emplace(Rows::new_empty(*rtype));
+    for (std::uint32_t i = 0; i < *chunks; ++i) {
+      Result<std::uint32_t> length = co_await body.read_u32();
+      if (!length) co_return std::unexpected(std::move(length.error()));
+      if (Result<void> ok = body.require(*length); !ok) {
+        co_return std::unexpected(std::move(ok.error()));
+      }
+      Result<std::span<std::uint8_t>> chunk = rows->append_chunk(*length);
+      if (!chunk) co_return std::unexpected(invalid(std::move(chunk.error())));
+      Result<void> got = co_await body.read_into(*chunk);
+      if (!got) co_return std::unexpected(std::move(got.error()));
+    }
+  }
+
+  Result<std::string> guid = co_await body.read_text();
+  if (!guid) co_return std::unexpected(std::move(guid.error()));
+  Result<std::string> second = co_await body.read_text();
+  if (!second) co_return std::unexpected(std::move(second.error()));
+  Result<std::uint64_t> exec_time = co_await body.read_u64();
+  if (!exec_time) co_return std::unexpected(std::move(exec_time.error()));
+  if (Result<void> done = co_await body.finish(); !done) {
+    co_return std::unexpected(std::move(done.error()));
+  }
+
+  if (*status != 0) co_return ServerError::from_status(*status, *message);
+  if (Result<void> ok = rows->validate(); !ok)
+    co_return std::unexpected(invalid(std::move(ok.error())));
+  rows->set_metadata(Metadata()
+                         .set("guid", MetadataValue::str(std::move(*guid)))
+                         .set("exec_time", MetadataValue::uint(*exec_time)));
+  co_return std::move(*rows);
+}
+
+// data length, row count, row data, status, message, columns, two texts,
+// execution time. The row data comes before the columns that describe it,
+// so it is read into a part first and checked once the row type is known.
+asio::awaitable<Result<RangeQueryReply>> read_v1_1(BodyReader& body) {
+  Result<std::uint32_t> data_length = co_await body.read_u32();
+  if (!data_length) co_return std::unexpected(std::move(data_length.error()));
+  Result<std::uint32_t> row_count = co_await body.read_u32();
+  if (!row_count) co_return std::unexpected(std::move(row_count.error()));
+  if (Result<void> ok = body.require(*data_length); !ok) {
+    co_return std::unexpected(std::move(ok.error()));
+  }
+  RowsBuffer part = RowsBuffer::fixed(0, *data_length);
+  if (Result<void> got = co_await body.read_into(part.row_data); !got) {
+    co_return std::unexpected(std::move(got.error()));
+  }
+
+  Result<std::uint32_t> status = co_await body.read_u32();
+  if (!status) co_return std::unexpected(std::move(status.error()));
+  Result<std::string> message = co_await body.read_text();
+  if (!message) co_return std::unexpected(std::move(message.error()));
+  Result<std::vector<ColumnDef>> columns = co_await read_columns(body);
+  if (!columns) co_return std::unexpected(std::move(columns.error()));
+  for (int i = 0; i < 2; ++i) {
+    Result<std::string> ignored = co_await body.read_text();
+    if (!ignored) co_return std::unexpected(std::move(ignored.error()));
+  }
+  Result<std::uint64_t> exec_time = co_await body.read_u64();
+  if (!exec_time) co_return std::unexpected(std::move(exec_time.error()));
+  Result<RowType> rtype = result_row_type(*columns);
+  if (!rtype) co_return std::unexpected(std::move(rtype.error()));
+  if (Result<void> done = co_await body.finish(); !done) {
+    co_return std::unexpected(std::move(done.error()));
+  }
+
+  if (*status != 0) {
+    if (*row_count != 0) co_return std::unexpected(rows_with_failure("row", *row_count, *status));
+    co_return ServerError::from_status(*status, *message);
+  }
+  if (Result<void> ok = require_fixed_size(*rtype); !ok) {
+    co_return std::unexpected(std::move(ok.error()));
+  }
+  part.row_size = rtype->row_size();
+  std::vector<RowsBuffer> parts;
+  parts.push_back(std::move(part));
+  Result<Rows> rows = Rows::from_buffers(std::move(*rtype), std::move(parts));
+  if (!rows) co_return std::unexpected(invalid(std::move(rows.error())));
+  co_return std::move(*rows);
+}
+
+}  // namespace
+
+asio::awaitable<Result<RequestId>> write_range_query(Connection& conn, std::string_view table,
+                                                     std::span<const Hrect> hrects) {
+  Result<coding::Bytes> operands = encode_hrects(hrects);
+  if (!operands) {
+    Report& e = operands.error();
+    co_return std::unexpected(e.outermost().is(ProtoError::kSizeTooBig) ? std::move(e)
+                                                                        : invalid(std::move(e)));
+  }
+  const Opcode opcode = conn.proto_version() == ProtoVersion::kV1_0 ? Opcode::kRangeQueryV1_0
+                                                                    : Opcode::kRangeQueryV1_1;
+  const std::array<asio::const_buffer, 1> buffers{asio::buffer(*operands)};
+  co_return co_await write_frame(conn, opcode, table, buffers);
+}
+
+asio::awaitable<Result<RangeQueryReply>> read_range_query_reply(TimedReader& reader,
+                                                                RequestId request_id,
+                                                                ProtoVersion version) {
+  Result<std::uint32_t> length = co_await read_reply_header(reader, request_id);
+  if (!length) co_return std::unexpected(std::move(length.error()));
+  BodyReader body(reader, *length, kName);
+  if (version == ProtoVersion::kV1_0) co_return co_await read_v1_0(body);
+  co_return co_await read_v1_1(body);
+}
+
+asio::awaitable<Result<RangeQueryReply>> range_query_exchange(Connection& conn,
+                                                              std::string_view table,
+                                                              std::span<const Hrect> hrects) {
+  Result<RequestId> id = co_await write_range_query(conn, table, hrects);
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  co_return co_await read_range_query_reply(conn.reader(), *id, conn.proto_version());
+}
+
+}  // namespace krul::proto

@@ -1,0 +1,47 @@
+// proto/range_query.h
+//
+// The range query exchange on one node connection: the request (opcode 6
+// under V1_0, 9 under V1_1, then the table name and the hyper-rectangle
+// list) and the reply, which becomes rows of a row type named "record" built
+// from the reply's column descriptions, or the node's ServerError. Row bytes
+// are read straight into the part that the rows keep.
+//
+// A reply that cannot be decoded breaks the exchange with a protocol error,
+// and the connection's place in the stream is then unknown: an unknown type
+// id, a variable-length result row type, a row or chunk count next to a
+// non-zero status, row data that is not whole rows, a body shorter than its
+// fields, a reply to another request. Trailing bytes beyond the known fields
+// are drained with a warning.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <span>
+#include <string_view>
+#include <variant>
+
+#include "proto/connection.h"
+#include "proto/hrect.h"
+#include "proto/server_error.h"
+#include "types/report.h"
+#include "types/rows.h"
+
+namespace krul::proto {
+
+// What a node answered: rows (not yet shared), or its server error.
+using RangeQueryReply = std::variant<Rows, ServerError>;
+
+// Writes the request with the connection's next request id and reads its
+// reply, by the connection's protocol version. An empty hyper-rectangle list
+// fails with InvalidBody before anything is written.
+[[nodiscard]] asio::awaitable<Result<RangeQueryReply>> range_query_exchange(
+    Connection& conn, std::string_view table, std::span<const Hrect> hrects);
+
+// The two halves of range_query_exchange.
+[[nodiscard]] asio::awaitable<Result<RequestId>> write_range_query(Connection& conn,
+                                                                   std::string_view table,
+                                                                   std::span<const Hrect> hrects);
+[[nodiscard]] asio::awaitable<Result<RangeQueryReply>> read_range_query_reply(TimedReader& reader,
+                                                                              RequestId request_id,
+                                                                              ProtoVersion version);
+
+}  // namespace krul::proto
