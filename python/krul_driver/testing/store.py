@@ -98,10 +98,20 @@ class _Matcher:
 
     def stats(self, data: bytes | bytearray | memoryview) -> list[tuple[float, float, float, float]] | None:
         """Per indexed column: min and max of the lower ends, min and max of the upper ends."""
-        out = None
-        for _, _, cols in self.blocks(data):
-            cur = [(lo.min(), lo.max(), hi.min(), hi.max()) for lo, hi in cols]
-            out = cur if out is None else _merge(out, cur)
+        rows = np.frombuffer(data, dtype=self.dtype)
+        if len(rows) == 0:
+            return None
+        out = []
+        for i, pair in enumerate(self.pair):
+            # Extremes in the stored type, converted once: no float64 copy of the column.
+            field = rows[f"c{i}"]
+            if pair:
+                lo = np.minimum(field[:, 0], field[:, 1])
+                hi = np.maximum(field[:, 0], field[:, 1])
+                out.append(tuple(float(x) for x in (lo.min(), lo.max(), hi.min(), hi.max())))
+            else:
+                low, high = float(field.min()), float(field.max())
+                out.append((low, high, low, high))
         return out
 
     def mask(self, data: bytes | bytearray | memoryview, rects: Sequence[Rect]) -> np.ndarray:
