@@ -32,7 +32,7 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from kazoo.client import KazooClient
-from kazoo.exceptions import KazooException, NodeExistsError, NoNodeError
+from kazoo.exceptions import ConnectionLoss, KazooException, NodeExistsError, NoNodeError
 from kazoo.recipe.watchers import ChildrenWatch
 
 from . import wire
@@ -111,7 +111,9 @@ class SimNode:
     :param chunk_bytes: largest row chunk of a version 1.0 reply (rounded down to whole rows).
     """
 
-    def __init__(self, node_id: int, shard_count: int, zk_hosts: str, *, port: int = 0, chunk_bytes: int = 1 << 22) -> None:
+    def __init__(
+        self, node_id: int, shard_count: int, zk_hosts: str, *, port: int = 0, chunk_bytes: int = 1 << 22
+    ) -> None:
         if not 0 <= node_id < shard_count:
             raise ValueError(f"node id {node_id} outside 0..{shard_count - 1}")
         self.id = node_id
@@ -170,18 +172,22 @@ class SimNode:
             return
         self._loop = asyncio.get_running_loop()
         self._zk = KazooClient(hosts=self.zk_hosts, timeout=5.0)
-        await asyncio.to_thread(self._zk.start, 15.0)
-        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        listener.bind(("127.0.0.1", self._port))
-        listener.listen(64)
-        listener.setblocking(False)
-        self._listener = listener
-        self._port = listener.getsockname()[1]
-        self._accept_task = self._loop.create_task(self._accept_loop(listener))
-        await asyncio.to_thread(ChildrenWatch, self._zk, TABLES_PATH, self._on_children)
-        if register:
-            await asyncio.to_thread(self.register)
+        try:
+            await asyncio.to_thread(self._zk.start, 15.0)
+            listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self._listener = listener
+            listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            listener.bind(("127.0.0.1", self._port))
+            listener.listen(64)
+            listener.setblocking(False)
+            self._port = listener.getsockname()[1]
+            self._accept_task = self._loop.create_task(self._accept_loop(listener))
+            await asyncio.to_thread(ChildrenWatch, self._zk, TABLES_PATH, self._on_children)
+            if register:
+                await asyncio.to_thread(self.register)
+        except BaseException:
+            await self.stop()
+            raise
 
     async def stop(self) -> None:
         """Close the listener and every connection and end the ZooKeeper session (which removes
@@ -272,7 +278,7 @@ class SimNode:
             return None
         except (KazooException, ValueError, TypeError, asyncio.TimeoutError, RuntimeError) as e:
             if known is None:
-                log.warning("node %d: table entry %r unreadable: %s", self.id, name, e)
+                log.warning("node %d: table entry %r unreadable: %r", self.id, name, e)
             return known
         known = self._tables.get(name)  # another request may have refreshed it meanwhile
         if known is not None and known.czxid == stat.czxid and known.text == data:
@@ -306,6 +312,9 @@ class SimNode:
 
     async def _zk_call(self, start: Any) -> Any:
         zk = self._require_zk()
+        if not zk.connected:
+            # Kazoo would queue the call until the coordinator is back; answer from what we know.
+            raise ConnectionLoss("not connected to ZooKeeper")
         loop = asyncio.get_running_loop()
         fut: asyncio.Future = loop.create_future()
 

@@ -108,3 +108,17 @@ def test_stopped_node_keeps_its_port_and_rows(one, connect):
     one.start_node(0)
     assert (node.port, one.live_node_ids()) == (port, [0])
     assert connect(node).range_query("t", [[RANGE_ALL]]).rows == struct.pack("<i", 5)
+
+
+def test_nodes_serve_while_zookeeper_is_away(private_zk, make_cluster, connect):
+    cluster = make_cluster(2, zk=private_zk)
+    t = cluster.create_table("t", [("k", "i32")])
+    client = connect(cluster.nodes[0], timeout=1.0)  # no waiting for the coordinator to return
+    assert client.insert("t", 4, t.pack([(k,) for k in range(10)])) == 10
+    private_zk.stop()
+    rows = t.unpack(client.range_query("t", [[RANGE_ALL]]).rows)
+    assert rows == t.unpack(cluster.nodes[0].shard_rows("t", 0))
+    assert (client.range_query("u", [[RANGE_ALL]]).status, client.delete("t", [[(0, 9)]])) == (2103, len(rows))
+    private_zk.start()
+    wait_for(lambda: cluster.zk.connected and cluster.live_node_ids() == [0, 1], timeout=20)
+    assert client.range_query("t", [[RANGE_ALL]]).rows == b""
