@@ -21,8 +21,9 @@ A `LocalCluster` (see krul_driver.testing.cluster) has
     ``create_table(name, [(col, type), ...], weights=None) -> TableSchema``
                                    writes "/torm-schema/qx/<name>" in the stored JSON form;
                                    ``schema.pack(rows)`` / ``schema.unpack(data)`` convert rows
-    ``drop_table(name)``, ``set_node_count(n)``, ``live_node_ids()``, ``zk`` (a kazoo client
-                                   on the cluster's root for other entries)
+    ``put_table_entry(name, text)`` writes any text there (a driver schema's JSON, a corrupt
+                                   entry); ``drop_table(name)``
+    ``set_node_count(n)``, ``live_node_ids()``, ``zk`` (a kazoo client on the cluster's root)
     ``nodes[k]``                   the `SimNode` with id k: ``address``, ``port``,
                                    ``requests`` (what it read), ``shard_rows(table, shard)``
     ``stop_node(k)``, ``start_node(k)``   node down (port closed, entry gone) and back, rows kept

@@ -175,6 +175,17 @@ class LocalCluster:
         self.zk.create(f"{TABLES_PATH}/{name}", schema.stored_text().encode())
         return schema
 
+    def put_table_entry(self, name: str, text: str | bytes) -> None:
+        """Create or overwrite "/torm-schema/qx/<name>" with any text, e.g. a driver schema's
+        stored form or a corrupt entry."""
+        data = text.encode() if isinstance(text, str) else text
+        assert self.zk is not None
+        path = f"{TABLES_PATH}/{name}"
+        if self.zk.exists(path):
+            self.zk.set(path, data)
+        else:
+            self.zk.create(path, data)
+
     def drop_table(self, name: str) -> None:
         assert self.zk is not None
         self.zk.delete(f"{TABLES_PATH}/{name}")

@@ -135,8 +135,9 @@ def test_schemas_follow_the_coordinator(make_cluster, connect):
     assert t.unpack(client.range_query("t", [[RANGE_ALL]]).rows) == [(5, 0.5)]
 
     # An entry the node cannot read is no table to it.
-    one.zk.create("/torm-schema/qx/bad", b'{"dbs":"qx","name":"bad"}')
-    one.zk.create("/torm-schema/qx/nullable", t.stored_text().replace("false", "true", 1).encode())
-    for name in ("bad", "nullable"):
+    one.put_table_entry("bad", '{"dbs":"qx","name":"bad"}')
+    one.put_table_entry("nullable", t.stored_text().replace("false", "true", 1))
+    one.put_table_entry("t", "not json")
+    for name in ("bad", "nullable", "t"):
         reply = client.range_query(name, [[RANGE_ALL]])
         assert (reply.status, reply.message) == (2103, name)
