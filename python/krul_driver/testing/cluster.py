@@ -20,6 +20,7 @@ from __future__ import annotations
 import argparse
 import asyncio
 import concurrent.futures
+import signal
 import threading
 import uuid
 from collections.abc import Coroutine, Sequence
@@ -115,28 +116,32 @@ class LocalCluster:
 
     def close(self) -> None:
         """Stop the nodes, remove the cluster's entries (its root path on a shared server) and
-        stop a private ZooKeeper."""
-        if self._loop is not None:
+        stop a private ZooKeeper. Each step runs even when an earlier one fails."""
+        try:
+            if self._loop is not None:
+                try:
+                    self.run(_all((n.stop() for n in self.nodes), return_exceptions=True))
+                finally:
+                    self._loop.call_soon_threadsafe(self._loop.stop)
+                    assert self._thread is not None
+                    self._thread.join()
+                    self._loop.close()
+                    self._loop = None
+        finally:
             try:
-                self.run(_all((n.stop() for n in self.nodes), return_exceptions=True))
+                if self.zk is not None:
+                    zk, self.zk = self.zk, None
+                    zk.stop()
+                    zk.close()
+                if self.chroot and not self._own_zk:
+                    try:
+                        with _client(self.zk_hosts) as root:
+                            root.delete(self.chroot, recursive=True)
+                    except Exception:  # the server may be down after a fault test
+                        pass
             finally:
-                self._loop.call_soon_threadsafe(self._loop.stop)
-                assert self._thread is not None
-                self._thread.join()
-                self._loop.close()
-                self._loop = None
-        if self.zk is not None:
-            self.zk.stop()
-            self.zk.close()
-            self.zk = None
-        if self.chroot and not self._own_zk:
-            try:
-                with _client(self.zk_hosts) as root:
-                    root.delete(self.chroot, recursive=True)
-            except Exception:  # the server may be down after a fault test
-                pass
-        if self._own_zk and self._zk_server is not None:
-            self._zk_server.close()
+                if self._own_zk and self._zk_server is not None:
+                    self._zk_server.close()
 
     def __enter__(self) -> LocalCluster:
         return self.start()
@@ -237,6 +242,8 @@ def main(argv: Sequence[str] | None = None) -> None:
         help='create a table, e.g. "t:x=i32,y=f64" (repeatable)',
     )  # fmt: skip
     args = parser.parse_args(argv)
+    # Termination by signal takes the same orderly way out as Ctrl-C.
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
     with LocalCluster(nodes=args.nodes) as cluster:
         for arg in args.table:
             name, _, cols = arg.partition(":")

@@ -11,6 +11,7 @@ it back. The object is not thread-safe: one thread starts and stops it.
 
 from __future__ import annotations
 
+import atexit
 import os
 import shutil
 import signal
@@ -102,6 +103,17 @@ def _find_java(java: str | None) -> str:
     )
 
 
+# Servers run in a session of their own (a terminal's Ctrl-C goes to the test process, which
+# stops them in order); at interpreter exit any still running are stopped here.
+_running: set[ZooKeeperServer] = set()
+
+
+@atexit.register
+def _stop_all() -> None:
+    for server in list(_running):
+        server.stop(kill=True)
+
+
 class ZooKeeperServer:
     """One standalone ZooKeeper server process on 127.0.0.1.
 
@@ -124,7 +136,7 @@ class ZooKeeperServer:
         self._fixed_port = port is not None
         self._port = port if port is not None else 0
         self._own_dir = data_dir is None
-        self._base = Path(tempfile.mkdtemp(prefix="krul-zk-")) if data_dir is None else Path(data_dir)
+        self._base = None if data_dir is None else Path(data_dir)
         self._jar = jar
         self._java = java
         self._start_timeout = start_timeout
@@ -146,13 +158,20 @@ class ZooKeeperServer:
         return f"127.0.0.1:{self._port}"
 
     @property
+    def base_dir(self) -> Path:
+        """Directory of the configuration, the log and the data; a temporary one is made on first use."""
+        if self._base is None:
+            self._base = Path(tempfile.mkdtemp(prefix="krul-zk-"))
+        return self._base
+
+    @property
     def data_dir(self) -> Path:
-        return self._base / "data"
+        return self.base_dir / "data"
 
     @property
     def log_path(self) -> Path:
         """The server's standard output and error of every start, appended."""
-        return self._base / "zookeeper.log"
+        return self.base_dir / "zookeeper.log"
 
     @property
     def running(self) -> bool:
@@ -189,6 +208,7 @@ class ZooKeeperServer:
         :param kill: SIGKILL at once instead of a graceful SIGTERM.
         """
         proc, self._proc = self._proc, None
+        _running.discard(self)
         if proc is not None and proc.poll() is None:
             proc.send_signal(signal.SIGKILL if kill else signal.SIGTERM)
             try:
@@ -208,8 +228,9 @@ class ZooKeeperServer:
     def close(self) -> None:
         """Stop the server and remove a temporary data directory."""
         self.stop()
-        if self._own_dir:
+        if self._own_dir and self._base is not None:
             shutil.rmtree(self._base, ignore_errors=True)
+            self._base = None
 
     def __enter__(self) -> ZooKeeperServer:
         self.start()
@@ -224,7 +245,7 @@ class ZooKeeperServer:
 
     def _write_config(self) -> Path:
         self.data_dir.mkdir(parents=True, exist_ok=True)
-        cfg = self._base / "zoo.cfg"
+        cfg = self.base_dir / "zoo.cfg"
         cfg.write_text(
             "\n".join(
                 [
@@ -270,9 +291,10 @@ class ZooKeeperServer:
             stdin=subprocess.DEVNULL,
             stdout=self._log_file,
             stderr=subprocess.STDOUT,
-            cwd=self._base,
+            cwd=self.base_dir,
             start_new_session=True,
         )
+        _running.add(self)
         deadline = time.monotonic() + self._start_timeout
         while time.monotonic() < deadline:
             if self._proc.poll() is not None:

@@ -57,7 +57,7 @@ def test_unregistered_start(make_cluster):
     assert cluster.live_node_ids() == [1]
 
 
-def test_command_line_runs_a_cluster_until_interrupted():
+def test_command_line_runs_a_cluster_until_terminated():
     package_root = Path(krul_driver.testing.__file__).resolve().parents[2]
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(package_root), os.environ.get("PYTHONPATH")])))
     proc = subprocess.Popen(
@@ -80,7 +80,7 @@ def test_command_line_runs_a_cluster_until_interrupted():
         finally:
             client.stop()
             client.close()
-        proc.send_signal(signal.SIGINT)
+        proc.send_signal(signal.SIGTERM)
         assert proc.wait(timeout=20) == 0
         host, port = connect_string.split(":")
         assert not ruok(host, int(port))
