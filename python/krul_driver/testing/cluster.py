@@ -11,8 +11,8 @@ given one; on a shared server it works under a fresh root path (a chroot), which
 cluster's own, so the cluster is driven from plain blocking code; its methods may be called from
 any thread but not from that loop.
 
-`python -m krul_driver.testing.cluster [--nodes N]` runs one in the foreground and prints its
-connection string.
+`python -m krul_driver.testing.cluster [--nodes N] [--zk HOST:PORT] [--table NAME:COL=TYPE,...]`
+runs one in the foreground and prints its connection string, then one line per node.
 """
 
 from __future__ import annotations
@@ -238,13 +238,16 @@ def main(argv: Sequence[str] | None = None) -> None:
     )
     parser.add_argument("--nodes", type=int, default=3, help="cluster size (default 3)")
     parser.add_argument(
+        "--zk", metavar="HOST:PORT", help="use this ZooKeeper (under a fresh root path) instead of starting one"
+    )
+    parser.add_argument(
         "--table", action="append", default=[], metavar="NAME:COL=TYPE,...",
         help='create a table, e.g. "t:x=i32,y=f64" (repeatable)',
     )  # fmt: skip
     args = parser.parse_args(argv)
     # Termination by signal takes the same orderly way out as Ctrl-C.
     signal.signal(signal.SIGTERM, signal.default_int_handler)
-    with LocalCluster(nodes=args.nodes) as cluster:
+    with LocalCluster(nodes=args.nodes, zk=args.zk) as cluster:
         for arg in args.table:
             name, _, cols = arg.partition(":")
             cluster.create_table(name, [tuple(c.split("=", 1)) for c in cols.split(",") if c])  # type: ignore[misc]

@@ -8,6 +8,7 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pytest
 from kazoo.client import KazooClient
 
 import krul_driver.testing
@@ -57,11 +58,13 @@ def test_unregistered_start(make_cluster):
     assert cluster.live_node_ids() == [1]
 
 
-def test_command_line_runs_a_cluster_until_terminated():
+@pytest.mark.parametrize("own_zookeeper", [False, True])
+def test_command_line_runs_a_cluster_until_terminated(zk_server, own_zookeeper):
     package_root = Path(krul_driver.testing.__file__).resolve().parents[2]
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(package_root), os.environ.get("PYTHONPATH")])))
     proc = subprocess.Popen(
-        [sys.executable, "-m", "krul_driver.testing.cluster", "--nodes", "2", "--table", "t:x=i32,y=u32"],
+        [sys.executable, "-m", "krul_driver.testing.cluster", "--nodes", "2", "--table", "t:x=i32,y=u32"]
+        + ([] if own_zookeeper else ["--zk", zk_server.connect_string]),
         stdout=subprocess.PIPE,
         stderr=subprocess.DEVNULL,
         text=True,
@@ -82,8 +85,17 @@ def test_command_line_runs_a_cluster_until_terminated():
             client.close()
         proc.send_signal(signal.SIGTERM)
         assert proc.wait(timeout=20) == 0
-        host, port = connect_string.split(":")
-        assert not ruok(host, int(port))
+        if own_zookeeper:
+            host, port = connect_string.split(":")
+            assert not ruok(host, int(port))
+        else:
+            chroot = connect_string.removeprefix(zk_server.connect_string)
+            assert chroot.startswith("/krul-")
+            root = KazooClient(hosts=zk_server.connect_string)
+            root.start(10)
+            assert root.exists(chroot) is None
+            root.stop()
+            root.close()
     finally:
         proc.kill()
         proc.wait()
