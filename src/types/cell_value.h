@@ -20,40 +20,6 @@
 
 namespace krul {
 
-namespace detail {
-
-// Little-endian slot readers by slot size; REQUIRES: size is 1, 2, 4 or 8
-// (4 or 8 for floats), as every laid-out column's is.
-inline std::int64_t read_int(const std::uint8_t* s, std::size_t size) {
-  switch (size) {
-    case 1:
-      return coding::decode<std::int8_t>(s);
-    case 2:
-      return coding::decode<std::int16_t>(s);
-    case 4:
-      return coding::decode<std::int32_t>(s);
-    default:
-      return coding::decode<std::int64_t>(s);
-  }
-}
-inline std::uint64_t read_uint(const std::uint8_t* s, std::size_t size) {
-  switch (size) {
-    case 1:
-      return coding::decode<std::uint8_t>(s);
-    case 2:
-      return coding::decode<std::uint16_t>(s);
-    case 4:
-      return coding::decode<std::uint32_t>(s);
-    default:
-      return coding::decode<std::uint64_t>(s);
-  }
-}
-inline double read_float(const std::uint8_t* s, std::size_t size) {
-  return size == 4 ? coding::decode<float>(s) : coding::decode<double>(s);
-}
-
-}  // namespace detail
-
 class CellValue {
  public:
   enum class Kind : std::uint8_t {
@@ -161,7 +127,6 @@ class RowView {
 
 // Inline: column access runs once per cell when whole results are read.
 inline std::optional<CellValue> RowView::column(std::size_t i) const {
-  using coding::decode;
   using Kind = PhysicalType::Kind;
   if (i >= rtype_->num_columns()) return std::nullopt;
   const Column& c = rtype_->column(i);
@@ -169,28 +134,62 @@ inline std::optional<CellValue> RowView::column(std::size_t i) const {
     return CellValue::null();
   }
   const std::uint8_t* s = bytes_.data() + c.offset;
-  const std::size_t half = c.size / 2;
-  switch (c.physical.kind) {
-    case Kind::kVarlen: {
+  using coding::decode;
+  // One dense dispatch on kind and slot size (1, 2, 4, 8 or 16 bytes) together.
+  constexpr auto key = [](Kind k, unsigned size) {
+    return static_cast<unsigned>(k) * 5 + static_cast<unsigned>(std::countr_zero(size));
+  };
+  switch (key(c.physical.kind, c.size)) {
+    case key(Kind::kVarlen, 8): {
       const std::uint64_t off = decode<std::uint32_t>(s);
       const std::uint64_t len = decode<std::uint32_t>(s + 4);
       if (off < rtype_->row_size() || off + len > bytes_.size()) return std::nullopt;
       return CellValue::bytes(bytes_.subspan(off, len));
     }
-    case Kind::kBool:
+    case key(Kind::kBool, 1):
       return CellValue::boolean(*s != 0);
-    case Kind::kInt:
-      return CellValue::int_(detail::read_int(s, c.size));
-    case Kind::kUint:
-      return CellValue::uint(detail::read_uint(s, c.size));
-    case Kind::kFloat:
-      return CellValue::float_(detail::read_float(s, c.size));
-    case Kind::kIPair:
-      return CellValue::ipair(detail::read_int(s, half), detail::read_int(s + half, half));
-    case Kind::kUPair:
-      return CellValue::upair(detail::read_uint(s, half), detail::read_uint(s + half, half));
-    case Kind::kFPair:
-      return CellValue::fpair(detail::read_float(s, half), detail::read_float(s + half, half));
+    case key(Kind::kInt, 1):
+      return CellValue::int_(decode<std::int8_t>(s));
+    case key(Kind::kInt, 2):
+      return CellValue::int_(decode<std::int16_t>(s));
+    case key(Kind::kInt, 4):
+      return CellValue::int_(decode<std::int32_t>(s));
+    case key(Kind::kInt, 8):
+      return CellValue::int_(decode<std::int64_t>(s));
+    case key(Kind::kUint, 1):
+      return CellValue::uint(decode<std::uint8_t>(s));
+    case key(Kind::kUint, 2):
+      return CellValue::uint(decode<std::uint16_t>(s));
+    case key(Kind::kUint, 4):
+      return CellValue::uint(decode<std::uint32_t>(s));
+    case key(Kind::kUint, 8):
+      return CellValue::uint(decode<std::uint64_t>(s));
+    case key(Kind::kFloat, 4):
+      return CellValue::float_(decode<float>(s));
+    case key(Kind::kFloat, 8):
+      return CellValue::float_(decode<double>(s));
+    case key(Kind::kIPair, 2):
+      return CellValue::ipair(decode<std::int8_t>(s), decode<std::int8_t>(s + 1));
+    case key(Kind::kIPair, 4):
+      return CellValue::ipair(decode<std::int16_t>(s), decode<std::int16_t>(s + 2));
+    case key(Kind::kIPair, 8):
+      return CellValue::ipair(decode<std::int32_t>(s), decode<std::int32_t>(s + 4));
+    case key(Kind::kIPair, 16):
+      return CellValue::ipair(decode<std::int64_t>(s), decode<std::int64_t>(s + 8));
+    case key(Kind::kUPair, 2):
+      return CellValue::upair(decode<std::uint8_t>(s), decode<std::uint8_t>(s + 1));
+    case key(Kind::kUPair, 4):
+      return CellValue::upair(decode<std::uint16_t>(s), decode<std::uint16_t>(s + 2));
+    case key(Kind::kUPair, 8):
+      return CellValue::upair(decode<std::uint32_t>(s), decode<std::uint32_t>(s + 4));
+    case key(Kind::kUPair, 16):
+      return CellValue::upair(decode<std::uint64_t>(s), decode<std::uint64_t>(s + 8));
+    case key(Kind::kFPair, 8):
+      return CellValue::fpair(decode<float>(s), decode<float>(s + 4));
+    case key(Kind::kFPair, 16):
+      return CellValue::fpair(decode<double>(s), decode<double>(s + 8));
+    default:
+      break;
   }
   return std::nullopt;
 }

@@ -196,25 +196,6 @@ std::optional<RowView> Rows::row(std::size_t part, std::size_t index) const {
   return RowView(buffers_[part].row(index), rtype_);
 }
 
-Rows::Iterator Rows::begin() const { return Iterator(this, 0); }
-Rows::Iterator Rows::end() const { return Iterator(this, buffers_.size()); }
-
-void Rows::Iterator::settle() {
-  const std::vector<RowsBuffer>& parts = rows_->buffers_;
-  for (; part_ < parts.size(); ++part_) {
-    const RowsBuffer& p = parts[part_];
-    part_rows_ = p.num_rows();
-    if (part_rows_ == 0) continue;
-    data_ = p.row_data.data();
-    data_size_ = p.row_data.size();
-    row_size_ = p.row_size;
-    offs_ = p.row_offs ? p.row_offs->data() : nullptr;
-    return;
-  }
-  part_ = parts.size();
-  part_rows_ = 0;
-}
-
 std::string Rows::debug() const {
   std::string out = "Rows { rtype: ";
   out += rtype_.display();

@@ -203,7 +203,21 @@ class Rows::Iterator {
   Iterator(const Rows* rows, std::size_t part) : rows_(rows), part_(part) { settle(); }
 
   // Moves to the first part from part_ on that has rows and caches it.
-  void settle();
+  void settle() {
+    const std::vector<RowsBuffer>& parts = rows_->buffers_;
+    for (; part_ < parts.size(); ++part_) {
+      const RowsBuffer& p = parts[part_];
+      part_rows_ = p.num_rows();
+      if (part_rows_ == 0) continue;
+      data_ = p.row_data.data();
+      data_size_ = p.row_data.size();
+      row_size_ = p.row_size;
+      offs_ = p.row_offs ? p.row_offs->data() : nullptr;
+      return;
+    }
+    part_ = parts.size();
+    part_rows_ = 0;
+  }
 
   const Rows* rows_ = nullptr;
   std::size_t part_ = 0;
@@ -214,6 +228,9 @@ class Rows::Iterator {
   std::size_t row_size_ = 0;
   const std::uint32_t* offs_ = nullptr;  // null for a part without row_offs
 };
+
+inline Rows::Iterator Rows::begin() const { return Iterator(this, 0); }
+inline Rows::Iterator Rows::end() const { return Iterator(this, buffers_.size()); }
 
 // Rows once built: shared read-only by reference counting.
 using SharedRows = std::shared_ptr<const Rows>;

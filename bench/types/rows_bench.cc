@@ -1,0 +1,131 @@
+// Reading whole results: iterate 10 million fixed-size rows and read every
+// column into a value, against a plain memcpy of the same bytes timed in the
+// same iterations. The reported time is the read; the counter
+// "ratio_vs_memcpy" is read time / copy time (wall clock), and
+// "cpu_ratio_vs_memcpy" the same in thread CPU time.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "types/rows.h"
+
+namespace krul {
+namespace {
+
+constexpr std::size_t kRows = 10'000'000;
+
+RowType bench_row_type() {
+  const char* types[] = {"i32", "f64", "i64", "u16", "f32", "i32range"};
+  std::vector<ColumnDef> defs;
+  for (const char* t : types) defs.push_back({t, parse_type(t).value(), false});
+  return RowType::make("record", defs).value();
+}
+
+const Rows& bench_rows() {
+  static const Rows rows = [] {
+    RowType rt = bench_row_type();
+    RowsBuffer part = RowsBuffer::fixed(rt.row_size(), kRows * rt.row_size());
+    std::uint32_t x = 12345;
+    for (std::uint8_t& b : part.row_data) {
+      x = x * 1664525u + 1013904223u;
+      b = static_cast<std::uint8_t>(x >> 24);
+    }
+    std::vector<RowsBuffer> parts;
+    parts.push_back(std::move(part));
+    return Rows::from_buffers(std::move(rt), std::move(parts)).value();
+  }();
+  return rows;
+}
+
+struct Sums {
+  std::int64_t ints = 0;
+  double floats = 0;
+  std::size_t cells = 0;
+};
+
+// Not inlined into the timing loop, so the sums stay in registers.
+[[gnu::noinline]] Sums read_all(const Rows& rows) {
+  std::int64_t ints = 0;
+  double floats = 0;
+  std::size_t cells = 0;
+  const std::size_t ncols = rows.rtype().num_columns();
+  for (RowView r : rows) {
+    for (std::size_t i = 0; i < ncols; ++i) {
+      const std::optional<CellValue> v = r.column(i);
+      switch (v->kind()) {
+        case CellValue::Kind::kInt:
+          ints += v->as_int();
+          break;
+        case CellValue::Kind::kUint:
+          ints += static_cast<std::int64_t>(v->as_uint());
+          break;
+        case CellValue::Kind::kFloat:
+          floats += v->as_float();
+          break;
+        case CellValue::Kind::kIPair:
+          ints += v->as_ipair().first - v->as_ipair().second;
+          break;
+        default:
+          break;
+      }
+      ++cells;
+    }
+  }
+  return {ints, floats, cells};
+}
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void BM_ReadAllColumnsVsMemcpy(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const Rows& rows = bench_rows();
+  const std::vector<std::uint8_t>& src = rows.buffers()[0].row_data;
+  std::vector<std::uint8_t> dst(src.size(), 1);  // touched: no page faults in the copy
+  double copy_wall = 0, read_wall = 0, copy_cpu = 0, read_cpu = 0;
+  std::size_t cells = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    const double c0 = thread_cpu_seconds();
+    std::memcpy(dst.data(), src.data(), src.size());
+    benchmark::ClobberMemory();
+    const auto t1 = Clock::now();
+    const double c1 = thread_cpu_seconds();
+    Sums s = read_all(rows);
+    benchmark::DoNotOptimize(s);
+    const auto t2 = Clock::now();
+    const double c2 = thread_cpu_seconds();
+    cells = s.cells;
+    copy_wall += std::chrono::duration<double>(t1 - t0).count();
+    const double read = std::chrono::duration<double>(t2 - t1).count();
+    read_wall += read;
+    copy_cpu += c1 - c0;
+    read_cpu += c2 - c1;
+    state.SetIterationTime(read);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["rows"] = static_cast<double>(rows.len());
+  state.counters["cells"] = static_cast<double>(cells);
+  state.counters["bytes"] = static_cast<double>(src.size());
+  state.counters["memcpy_ms"] = copy_wall / n * 1e3;
+  state.counters["ns_per_cell"] = read_wall / n / static_cast<double>(cells) * 1e9;
+  // Wall-clock and thread-CPU ratios; on a shared machine the CPU one is
+  // the steadier of the two.
+  state.counters["ratio_vs_memcpy"] = read_wall / copy_wall;
+  state.counters["cpu_ratio_vs_memcpy"] = read_cpu / copy_cpu;
+}
+BENCHMARK(BM_ReadAllColumnsVsMemcpy)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
+
+}  // namespace
+}  // namespace krul
+
+BENCHMARK_MAIN();
