@@ -78,7 +78,7 @@ std::string write_stored(const CompatSchema& c) {
   Writer w;
   w.raw("{");
   w.key("dbs", true);
-  w.string(c.dbs);
+  w.string(kStoredDbs);
   w.key("name");
   w.string(c.name);
   w.key("cols");

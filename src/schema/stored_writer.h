@@ -21,7 +21,8 @@ namespace krul::schema {
 //  "page_height":...,"ix_stripe_sz":...,"if_stripe_sz":...,"pgx_stripe_sz":...,
 //  "pgf_stripe_sz":...,"bx_stripe_sz":...,"bf_stripe_sz":...} }
 // with "bucket_sort_order" and "soft_delete" after the stripe sizes when
-// present; "sf_stripe_sz" and "sx_stripe_sz" are never written.
+// present. "dbs" is always "qx" whatever the record holds; "sf_stripe_sz" and
+// "sx_stripe_sz" are never written.
 [[nodiscard]] std::string write_stored(const CompatSchema& c);
 
 // write_stored(to_compat(s)).
