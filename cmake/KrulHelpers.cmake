@@ -7,11 +7,13 @@ function(krul_add_library name)
 endfunction()
 
 # krul_add_gtest(NAME SOURCES ... [DEPS ...])
-# One GoogleTest executable per subsystem, registered with ctest.
+# One GoogleTest executable per subsystem, registered with ctest as one test:
+# suites that share an expensive fixture (a ZooKeeper server) start it once.
 function(krul_add_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE krul_common ${ARG_DEPS} GTest::gtest GTest::gtest_main)
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests/cpp")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=0)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
 endfunction()

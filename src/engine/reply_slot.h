@@ -98,12 +98,14 @@ class ReplyReceiver {
     return true;
   }
 
-  // Drops a registered waker; afterwards it will not be called.
-  void clear_waker() {
+  // Drops a registered waker; afterwards it will not be called. Returns true
+  // when a waker was removed before it could be called.
+  bool clear_waker() {
     std::function<void()> dropped;
     std::lock_guard lock(state_->mutex);
     dropped = std::move(state_->waker);
     state_->waker = nullptr;
+    return static_cast<bool>(dropped);
   }
 
   enum class Poll { kReady, kPending, kClosed };

@@ -12,6 +12,8 @@
 namespace krul::engine {
 namespace {
 
+thread_local bool t_on_runtime_thread = false;
+
 struct Runtime {
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
@@ -22,6 +24,7 @@ Result<asio::io_context*> create() {
   try {
     auto* rt = new Runtime;  // never freed: lives until the process exits
     rt->worker = std::thread([rt] {
+      t_on_runtime_thread = true;
       for (;;) {
         try {
           rt->io.run();
@@ -41,6 +44,8 @@ Result<asio::io_context*> create() {
 }
 
 }  // namespace
+
+bool on_runtime_thread() { return t_on_runtime_thread; }
 
 Result<asio::io_context*> shared_runtime() {
   static std::once_flag once;

@@ -17,4 +17,7 @@ constexpr std::string_view error_set(RuntimeError) { return "RuntimeError"; }
 
 [[nodiscard]] Result<asio::io_context*> shared_runtime();
 
+// True on the shared runtime's worker thread.
+[[nodiscard]] bool on_runtime_thread();
+
 }  // namespace krul::engine

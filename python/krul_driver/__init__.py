@@ -1,0 +1,46 @@
+"""Client driver for KRUL clustered databases.
+
+The classes, functions and constants come from the compiled extension
+``_krul_driver_py``; this package re-exports them and ships type stubs and
+``krul_driver.testing``, a local cluster for tests.
+"""
+
+from __future__ import annotations
+
+try:
+    import _krul_driver_py as _ext
+except ImportError as _err:  # pragma: no cover - only without a built extension
+    _ext = None
+    _import_error = _err
+
+__all__ = [
+    # classes
+    "SessionConfig",
+    "SessionHandle",
+    "SessionStatus",
+    # functions
+    "set_log_level",
+    # constants
+    "LOG_ERR",
+    "LOG_INFO",
+    "LOG_DEBUG",
+    "LOG_TRACE",
+    "RANGE_ALL",
+    "__version__",
+]
+
+if _ext is not None:
+    for _name in __all__:
+        globals()[_name] = getattr(_ext, _name)
+    del _name
+else:
+
+    def __getattr__(name: str):
+        # krul_driver.testing works without the extension; everything else
+        # needs it.
+        if name in __all__:
+            raise ImportError(
+                "the compiled extension _krul_driver_py is not installed; "
+                "install the package with `pip install .`"
+            ) from _import_error
+        raise AttributeError(f"module 'krul_driver' has no attribute {name!r}")

@@ -1,0 +1,12 @@
+from _krul_driver_py import LOG_DEBUG as LOG_DEBUG
+from _krul_driver_py import LOG_ERR as LOG_ERR
+from _krul_driver_py import LOG_INFO as LOG_INFO
+from _krul_driver_py import LOG_TRACE as LOG_TRACE
+from _krul_driver_py import RANGE_ALL as RANGE_ALL
+from _krul_driver_py import SessionConfig as SessionConfig
+from _krul_driver_py import SessionHandle as SessionHandle
+from _krul_driver_py import SessionStatus as SessionStatus
+from _krul_driver_py import __version__ as __version__
+from _krul_driver_py import set_log_level as set_log_level
+
+__all__: list[str]

@@ -1,0 +1,42 @@
+// python/args.h
+//
+// Argument parsing shared by every function of the module, producing the
+// messages Python users expect: "f() missing 1 required positional argument:
+// 'x'", "f() got an unexpected keyword argument 'y'", and conversion errors
+// "argument 'x': ...". Each converter returns false with a Python exception
+// set.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "python/py.h"
+
+namespace krul::py {
+
+// Binds positional and keyword arguments to `names`; the first `required`
+// are mandatory. `out` receives borrowed references, null for absent ones.
+[[nodiscard]] bool bind_fastcall(const char* fname, std::initializer_list<const char*> names,
+                                 std::size_t required, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames, PyObject** out);
+[[nodiscard]] bool bind_tuple(const char* fname, std::initializer_list<const char*> names,
+                              std::size_t required, PyObject* args, PyObject* kwargs,
+                              PyObject** out);
+
+// Raises TypeError "argument '{name}': {detail}".
+void raise_argument_error(PyObject* exc_type, const char* name, const std::string& detail);
+
+[[nodiscard]] bool to_string(PyObject* o, const char* name, std::string& out);
+// An int 0..255; OverflowError outside, TypeError for non-integers.
+[[nodiscard]] bool to_u8(PyObject* o, const char* name, std::uint8_t& out);
+// An int 0..2**32-1. Values up to 2**64-1 raise "out of range integral type
+// conversion attempted"; larger or negative ones the interpreter's own error.
+[[nodiscard]] bool to_u32(PyObject* o, const char* name, std::uint32_t& out);
+[[nodiscard]] bool to_f64(PyObject* o, const char* name, double& out);
+// Any sequence except str.
+[[nodiscard]] bool check_sequence(PyObject* o, const char* name);
+
+}  // namespace krul::py

@@ -1,0 +1,297 @@
+#include "python/coroutine.h"
+
+#include <atomic>
+#include <mutex>
+#include <new>
+
+#include "engine/runtime.h"
+
+namespace krul::py {
+namespace {
+
+// Set by an atexit hook before the interpreter finalizes. A wake-up on the
+// runtime thread takes g_finalize_mutex, checks the flag and only then waits
+// for the interpreter lock; the hook sets the flag under the same mutex with
+// the interpreter lock released. So no wake-up enters the interpreter once
+// finalization may have begun.
+std::mutex g_finalize_mutex;
+std::atomic<bool> g_finalizing{false};
+
+// The loop and future a pending awaitable waits on. Both are strong
+// references, touched only with the interpreter lock held; whoever uses them
+// last clears them.
+struct WakeTarget {
+  PyObject* loop = nullptr;
+  PyObject* future = nullptr;
+};
+
+PyObject* resolve(PyObject*, PyObject* future) {
+  Ref done = Ref::steal(PyObject_CallMethod(future, "done", nullptr));
+  if (!done) return nullptr;
+  if (!PyObject_IsTrue(done.get())) {
+    Ref r = Ref::steal(PyObject_CallMethod(future, "set_result", "O", Py_None));
+    if (!r) return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_resolve_def = {"_krul_resolve", resolve, METH_O, nullptr};
+
+PyObject* resolve_function() {
+  static PyObject* fn = nullptr;  // created under the interpreter lock, kept for good
+  if (fn == nullptr) fn = PyCFunction_New(&g_resolve_def, nullptr);
+  return fn;
+}
+
+void wake_locked(WakeTarget& t) {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  if (t.loop != nullptr && t.future != nullptr) {
+    PyObject* fn = resolve_function();
+    Ref r = fn ? Ref::steal(PyObject_CallMethod(t.loop, "call_soon_threadsafe", "OO", fn, t.future))
+               : Ref();
+    // A closed loop refuses the call; the awaitable is gone with it.
+    if (!r) PyErr_Clear();
+  }
+  Py_CLEAR(t.loop);
+  Py_CLEAR(t.future);
+  PyErr_Restore(type, value, tb);
+}
+
+void wake(const std::shared_ptr<WakeTarget>& t) {
+  if (engine::on_runtime_thread()) {
+    std::lock_guard guard(g_finalize_mutex);
+    if (g_finalizing.load()) return;
+    PyGILState_STATE st = PyGILState_Ensure();
+    wake_locked(*t);
+    PyGILState_Release(st);
+    return;
+  }
+  // Any other thread reaches here only from binding code holding the lock.
+  if (g_finalizing.load()) return;
+  PyGILState_STATE st = PyGILState_Ensure();
+  wake_locked(*t);
+  PyGILState_Release(st);
+}
+
+PyObject* finalize_hook(PyObject*, PyObject*) {
+  Py_BEGIN_ALLOW_THREADS {
+    std::lock_guard guard(g_finalize_mutex);
+    g_finalizing.store(true);
+  }
+  Py_END_ALLOW_THREADS Py_RETURN_NONE;
+}
+
+PyMethodDef g_finalize_def = {"_krul_finalize_guard", finalize_hook, METH_NOARGS, nullptr};
+
+enum class State { kCreated, kWaiting, kDone };
+
+struct Body {
+  Ref name;
+  Ref qualname;
+  std::unique_ptr<AsyncOp> op;
+  Ref future;
+  std::shared_ptr<WakeTarget> target;
+  State state = State::kCreated;
+
+  // Drops the unfinished work; the reply, if it still comes, is dropped.
+  void discard() {
+    if (state == State::kWaiting && op && op->discard() && target) {
+      Py_CLEAR(target->loop);
+      Py_CLEAR(target->future);
+    }
+    state = State::kDone;
+    future = Ref();
+    if (op) op->clear();
+  }
+};
+
+struct CoroObject {
+  PyObject_HEAD Body body;
+};
+
+Body& body_of(PyObject* self) { return reinterpret_cast<CoroObject*>(self)->body; }
+
+PyObject* raise_stop_iteration(PyObject* value) {
+  Ref exc = Ref::steal(PyObject_CallFunctionObjArgs(PyExc_StopIteration, value, nullptr));
+  if (exc) PyErr_SetObject(PyExc_StopIteration, exc.get());
+  return nullptr;
+}
+
+PyObject* step(PyObject* self) {
+  Body& b = body_of(self);
+  if (b.state == State::kDone) {
+    PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+    return nullptr;
+  }
+  if (b.state == State::kCreated) {
+    Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
+    Ref loop = asyncio ? Ref::steal(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr))
+                       : Ref();
+    Ref future =
+        loop ? Ref::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr)) : Ref();
+    if (!future) {
+      b.discard();
+      return nullptr;
+    }
+    b.target = std::make_shared<WakeTarget>();
+    b.target->loop = loop.release();
+    b.target->future = Ref::borrow(future.get()).release();
+    b.future = std::move(future);
+    b.state = State::kWaiting;
+    if (!b.op->start([t = b.target] { wake(t); })) {
+      PyObject *type, *value, *tb;
+      PyErr_Fetch(&type, &value, &tb);
+      b.discard();
+      Py_CLEAR(b.target->loop);
+      Py_CLEAR(b.target->future);
+      PyErr_Restore(type, value, tb);
+      return nullptr;
+    }
+  }
+  if (!b.op->ready()) {
+    if (PyObject_SetAttrString(b.future.get(), "_asyncio_future_blocking", Py_True) < 0) {
+      return nullptr;
+    }
+    return Ref::borrow(b.future.get()).release();
+  }
+  Ref result = Ref::steal(b.op->finish());
+  b.state = State::kDone;
+  b.future = Ref();
+  b.op->clear();
+  if (!result) return nullptr;
+  return raise_stop_iteration(result.get());
+}
+
+PyObject* coro_send(PyObject* self, PyObject*) { return step(self); }
+
+PyObject* coro_iternext(PyObject* self) { return step(self); }
+
+PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs < 1 || nargs > 3) {
+    PyErr_SetString(PyExc_TypeError, "throw expected at least 1 argument");
+    return nullptr;
+  }
+  body_of(self).discard();
+  PyObject* typ = args[0];
+  PyObject* val = nargs > 1 ? args[1] : nullptr;
+  if (PyExceptionInstance_Check(typ)) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(typ)), typ);
+  } else if (PyExceptionClass_Check(typ)) {
+    PyErr_SetObject(typ, val ? val : Py_None);
+  } else {
+    PyErr_SetString(PyExc_TypeError,
+                    "exceptions must be classes or instances deriving from BaseException");
+  }
+  return nullptr;
+}
+
+PyObject* coro_close(PyObject* self, PyObject*) {
+  body_of(self).discard();
+  Py_RETURN_NONE;
+}
+
+PyObject* coro_await(PyObject* self) { return Ref::borrow(self).release(); }
+
+PyObject* get_name(PyObject* self, void*) {
+  return Ref::borrow(body_of(self).name.get()).release();
+}
+PyObject* get_qualname(PyObject* self, void*) {
+  return Ref::borrow(body_of(self).qualname.get()).release();
+}
+
+// traverse: visits the type and every reference the operation holds.
+int coro_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  Body& b = body_of(self);
+  Py_VISIT(b.future.get());
+  return b.op ? b.op->traverse(visit, arg) : 0;
+}
+
+// clear: drops the operation's references.
+int coro_clear(PyObject* self) {
+  Body& b = body_of(self);
+  if (b.op) b.op->clear();
+  return 0;
+}
+
+// dealloc: untrack, discard unfinished work, free, drop the type.
+void coro_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  PyTypeObject* tp = Py_TYPE(self);
+  body_of(self).discard();
+  body_of(self).~Body();
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(tp);
+}
+
+PyMethodDef g_methods[] = {
+    {"send", coro_send, METH_O, nullptr},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coro_throw)),
+     METH_FASTCALL, nullptr},
+    {"close", coro_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef g_getset[] = {
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot g_slots[] = {
+    {Py_am_await, reinterpret_cast<void*>(coro_await)},
+    {Py_tp_iter, reinterpret_cast<void*>(coro_await)},
+    {Py_tp_iternext, reinterpret_cast<void*>(coro_iternext)},
+    {Py_tp_methods, g_methods},
+    {Py_tp_getset, g_getset},
+    {Py_tp_traverse, reinterpret_cast<void*>(coro_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(coro_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(coro_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec g_spec = {
+    .name = "builtins.Coroutine",
+    .basicsize = sizeof(CoroObject),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .slots = g_slots,
+};
+
+PyTypeObject* coroutine_type() {
+  static PyObject* type = nullptr;  // created on first use, kept for good
+  if (type == nullptr) type = PyType_FromSpec(&g_spec);
+  return reinterpret_cast<PyTypeObject*>(type);
+}
+
+}  // namespace
+
+PyObject* make_coroutine(const char* name, const char* qualname, std::unique_ptr<AsyncOp> op) {
+  PyTypeObject* tp = coroutine_type();
+  if (tp == nullptr) return nullptr;
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
+  PyObject* self = alloc(tp, 0);
+  if (self == nullptr) return nullptr;
+  Body* b = new (&body_of(self)) Body;
+  b->name = Ref::steal(PyUnicode_FromString(name));
+  b->qualname = Ref::steal(PyUnicode_FromString(qualname));
+  b->op = std::move(op);
+  if (!b->name || !b->qualname) {
+    Py_DECREF(self);
+    return nullptr;
+  }
+  return self;
+}
+
+bool install_finalize_guard() {
+  Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+  if (!atexit) return false;
+  Ref hook = Ref::steal(PyCFunction_New(&g_finalize_def, nullptr));
+  if (!hook) return false;
+  Ref r = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+  return static_cast<bool>(r);
+}
+
+}  // namespace krul::py

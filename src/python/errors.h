@@ -1,0 +1,28 @@
+// python/errors.h
+//
+// The one place where failures become Python exceptions: the internal-fault
+// exception (derived from BaseException, raised when an invariant of the
+// binding breaks), and reports raised with their display text.
+#pragma once
+
+#include <string_view>
+
+#include "python/py.h"
+#include "types/report.h"
+
+namespace krul::py {
+
+// krul_driver.InternalFault, created once per process. Null with an
+// exception set if it cannot be created.
+[[nodiscard]] PyObject* internal_fault_type();
+
+// Raises the internal fault with `message`; returns null for convenience.
+PyObject* raise_internal_fault(std::string_view message);
+
+// Raises `exc_type` with the report's display; returns null.
+PyObject* raise_report(PyObject* exc_type, const Report& report);
+
+// Raises `exc_type` with `message`; returns null.
+PyObject* raise_text(PyObject* exc_type, std::string_view message);
+
+}  // namespace krul::py

@@ -1,0 +1,92 @@
+// The extension module _krul_driver_py: multi-phase initialisation with one
+// execution step that registers the classes, set_log_level and the constants.
+#include <cfloat>
+
+#include "python/args.h"
+#include "python/classes.h"
+#include "python/coroutine.h"
+#include "python/errors.h"
+#include "types/log.h"
+
+namespace krul::py {
+namespace {
+
+PyObject* set_log_level(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* raw[1];
+  if (!bind_fastcall("set_log_level", {"verbosity"}, 1, args, nargs, kwnames, raw)) return nullptr;
+  std::uint8_t verbosity = 0;
+  if (!to_u8(raw[0], "verbosity", verbosity)) return nullptr;
+  log::Level level = log::Level::kTrace;
+  if (verbosity == 0) level = log::Level::kError;
+  if (verbosity == 1) level = log::Level::kInfo;
+  if (verbosity == 2) level = log::Level::kDebug;
+  Result<void> installed = log::install_from_env(level);
+  if (!installed) return raise_internal_fault(installed.error().display());
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_functions[] = {
+    {"set_log_level", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(set_log_level)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "set_log_level(verbosity)\n--\n\nSets the log level for the module"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+using TypeGetter = PyTypeObject* (*)();
+
+// Registration order of the classes.
+constexpr TypeGetter kClasses[] = {
+    session_config_type,
+    session_handle_type,
+    session_status_type,
+};
+
+int add_ref(PyObject* module, const char* name, PyObject* value) {
+  if (value == nullptr) return -1;
+  const int rc = PyModule_AddObjectRef(module, name, value);
+  Py_DECREF(value);
+  return rc;
+}
+
+int exec_module(PyObject* module) {
+  if (!PyModule_Check(module)) {
+    PyErr_SetString(PyExc_TypeError, "module initialisation needs a module object");
+    return -1;
+  }
+  for (TypeGetter getter : kClasses) {
+    PyTypeObject* type = getter();
+    if (type == nullptr || PyModule_AddType(module, type) < 0) return -1;
+  }
+  if (PyModule_AddFunctions(module, g_functions) < 0) return -1;
+  if (add_ref(module, "LOG_DEBUG", PyLong_FromLong(2)) < 0) return -1;
+  if (add_ref(module, "LOG_ERR", PyLong_FromLong(0)) < 0) return -1;
+  if (add_ref(module, "LOG_INFO", PyLong_FromLong(1)) < 0) return -1;
+  if (add_ref(module, "LOG_TRACE", PyLong_FromLong(3)) < 0) return -1;
+  if (add_ref(module, "RANGE_ALL", Py_BuildValue("(dd)", -DBL_MAX, DBL_MAX)) < 0) return -1;
+  if (add_ref(module, "__version__", PyUnicode_FromString("0.4.0")) < 0) return -1;
+  if (internal_fault_type() == nullptr) return -1;
+  if (!install_finalize_guard()) return -1;
+  return 0;
+}
+
+PyModuleDef_Slot g_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef g_module = {
+    PyModuleDef_HEAD_INIT,
+    "_krul_driver_py",
+    "Zibrane Halvorin KRUL connector",
+    0,
+    nullptr,
+    g_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace krul::py
+
+PyMODINIT_FUNC PyInit__krul_driver_py() { return PyModuleDef_Init(&krul::py::g_module); }

@@ -1,0 +1,151 @@
+"""Module initialisation, constants, registration and the logging switch."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import _krul_driver_py as k
+import krul_driver
+
+
+def run_python(code: str, env: dict[str, str] | None = None) -> subprocess.CompletedProcess:
+    """Runs `code` in a fresh interpreter: the logger can be installed once per process."""
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        env=_child_env(env or {}),
+    )
+
+
+def _child_env(extra: dict[str, str]) -> dict[str, str]:
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KRUL_LOG")}
+    env.update(extra)
+    return env
+
+
+def test_constants():
+    assert (k.LOG_ERR, k.LOG_INFO, k.LOG_DEBUG, k.LOG_TRACE) == (0, 1, 2, 3)
+    assert k.__version__ == "0.4.0"
+    assert type(k.RANGE_ALL) is tuple
+    assert k.RANGE_ALL == (-sys.float_info.max, sys.float_info.max)
+    assert k.__doc__ == "Zibrane Halvorin KRUL connector"
+
+
+def test_registration_order():
+    names = [n for n in vars(k) if not n.startswith("__") or n == "__version__"]
+    expected = ["SessionConfig", "SessionHandle", "SessionStatus", "set_log_level",
+                "LOG_DEBUG", "LOG_ERR", "LOG_INFO", "LOG_TRACE", "RANGE_ALL", "__version__"]
+    assert names == expected
+
+
+@pytest.mark.parametrize("cls", ["SessionConfig", "SessionHandle", "SessionStatus"])
+def test_classes_are_final_and_carry_the_module_name(cls):
+    t = getattr(k, cls)
+    assert t.__module__ == "krul_driver"
+    assert f"{t.__module__}.{t.__qualname__}" == f"krul_driver.{cls}"
+    with pytest.raises(TypeError):
+        type("Sub", (t,), {})
+
+
+def test_docstrings_and_signatures():
+    assert k.SessionConfig.__doc__ == "A configuration object to create new KRUL client sessions"
+    assert k.SessionConfig.__text_signature__ == "(conn_str)"
+    assert k.SessionStatus.__doc__ == "KRUL client session status"
+    assert k.SessionHandle.__doc__ == (
+        "Handle through which users can interact with the KRUL client session")
+    assert k.set_log_level.__doc__ == "Sets the log level for the module"
+    assert k.set_log_level.__text_signature__ == "(verbosity)"
+    assert k.SessionHandle.status.__doc__ == (
+        "Get the KRUL client session status, returns SessionStatus enum")
+    assert k.SessionHandle.async_stop.__doc__ == "Stop the KRUL client session asynchronously"
+
+
+def test_package_reexports_the_extension():
+    for name in krul_driver.__all__:
+        assert getattr(krul_driver, name) is getattr(k, name)
+
+
+@pytest.mark.parametrize("arg, exc", [(256, OverflowError), (-1, OverflowError),
+                                      (2**70, OverflowError), ("2", TypeError),
+                                      (1.0, TypeError), (None, TypeError)])
+def test_set_log_level_argument_errors_install_nothing(arg, exc):
+    result = run_python(f"""
+        import _krul_driver_py as k
+        try:
+            k.set_log_level({arg!r})
+        except {exc.__name__} as e:
+            print("raised:", e)
+        k.set_log_level(verbosity=0)  # still installable: nothing was installed
+        print("installed")
+    """)
+    assert result.returncode == 0, result.stderr
+    assert "argument 'verbosity'" in result.stdout
+    assert result.stdout.endswith("installed\n")
+
+
+def test_second_installation_raises_an_internal_fault_and_keeps_the_first():
+    result = run_python("""
+        import _krul_driver_py as k
+        k.set_log_level(2)
+        try:
+            k.set_log_level(0)
+        except Exception:
+            print("wrongly an Exception")
+        except BaseException as e:
+            print(type(e).__name__, e)
+        h = k.SessionConfig("nowhere").build()
+        h.status()
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("InternalFault a process logger is already installed")
+    # Still at debug level: the main-loop events of the session are logged.
+    assert "DEBUG" not in result.stderr  # levels are written in lower case
+    assert "debug krul_driver::v1: Main loop event: Command(Some(Status(" in result.stderr
+
+
+@pytest.mark.parametrize("verbosity, filt, shown, hidden", [
+    # A bare level in the filter is replaced by the verbosity.
+    (0, "trace", [], ["Main loop event", "Main loop terminated"]),
+    (1, "", ["info  krul_driver::v1: Main loop terminated with status: Stopped"],
+     ["Main loop event"]),
+    (255, "", ["Main loop event", "Session task finished"], []),
+    # A target directive stays in force beside the verbosity.
+    (0, "krul_driver::v1=debug", ["Main loop event", "Main loop terminated"], []),
+    (0, "krul_driver=info", ["Main loop terminated"], ["Main loop event"]),
+    (2, "krul_driver::v1=error", [], ["Main loop event", "Main loop terminated"]),
+])
+def test_log_filter(verbosity, filt, shown, hidden):
+    result = run_python(f"""
+        import _krul_driver_py as k
+        k.set_log_level({verbosity})
+        h = k.SessionConfig("nowhere").build()
+        h.stop()
+        h.status()
+        del h
+        import time; time.sleep(0.3)
+    """, env={"KRUL_LOG": filt, "KRUL_LOG_STYLE": "never"})
+    assert result.returncode == 0, result.stderr
+    for text in shown:
+        assert text in result.stderr
+    for text in hidden:
+        assert text not in result.stderr
+
+
+def test_log_line_layout_and_colour_style():
+    code = """
+        import _krul_driver_py as k
+        k.set_log_level(1)
+        h = k.SessionConfig("x").build(); h.stop(); h.status()
+    """
+    plain = run_python(code, env={"KRUL_LOG_STYLE": "never"}).stderr.splitlines()
+    assert len(plain) == 1
+    stamp, level, rest = plain[0].split(" ", 2)
+    assert stamp.endswith("Z") and "T" in stamp
+    assert (level, rest) == ("info", " krul_driver::v1: Main loop terminated with status: Stopped")
+    coloured = run_python(code, env={"KRUL_LOG_STYLE": "always"}).stderr
+    assert "\x1b[" in coloured
