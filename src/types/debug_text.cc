@@ -91,7 +91,16 @@ void append_float(std::string& out, double value) {
     return;
   }
   std::string text = fmt::format("{}", value);
-  if (const std::size_t e = text.find("e+"); e != std::string::npos) text.erase(e + 1, 1);
+  // fmt writes "1e+20" and "1e-07"; the debug form has "1e20" and "1e-7".
+  if (const std::size_t e = text.find('e'); e != std::string::npos) {
+    std::size_t digits = e + 1;
+    if (text[digits] == '+') {
+      text.erase(digits, 1);
+    } else if (text[digits] == '-') {
+      ++digits;
+    }
+    while (digits + 1 < text.size() && text[digits] == '0') text.erase(digits, 1);
+  }
   if (text.find_first_of(".e") == std::string::npos) text += ".0";
   out += text;
 }

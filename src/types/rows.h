@@ -124,6 +124,7 @@ class Rows {
   // Moves the other's parts after this value's own, copying no row; this
   // value keeps its max_part_size and metadata. The row types must be equal
   // in every field; otherwise nothing changes, `other` included.
+  // REQUIRES: `other` is not this value.
   [[nodiscard]] Result<void> extend(Rows&& other);
 
   // Total number of rows.

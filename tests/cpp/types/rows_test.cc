@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "types/coding.h"
+#include "types/debug_text.h"
 
 namespace krul {
 namespace {
@@ -452,6 +454,36 @@ TEST(RowsTest, DebugDumpWritesEveryPartAndTheMetadata) {
 
   v->set_metadata(Metadata());
   EXPECT_TRUE(v->debug().ends_with("metadata: Some(Metadata({})) }"));
+}
+
+TEST(RowsTest, DebugFormsOfFloatsStringsAndCells) {
+  const std::pair<double, std::string> floats[] = {
+      {7, "7.0"},     {-0.25, "-0.25"},      {0.1, "0.1"},
+      {1e20, "1e20"}, {1e-7, "1e-7"},        {-1.5e-300, "-1.5e-300"},
+      {0.0, "0.0"},   {std::nan(""), "NaN"}, {-INFINITY, "-inf"},
+  };
+  for (const auto& [value, text] : floats) {
+    std::string out;
+    append_float(out, value);
+    EXPECT_EQ(out, text);
+  }
+  std::string quoted;
+  append_quoted(quoted, std::string_view("a\"b\\\0\x1b\x7f\u00e9", 9));
+  EXPECT_EQ(quoted, "\"a\\\"b\\\\\\0\\u{1b}\\u{7f}\u00e9\"");
+
+  const std::uint8_t bytes[] = {'h', 0, 0xff};
+  const std::pair<CellValue, std::string> cells[] = {
+      {CellValue::null(), "Null"},
+      {CellValue::boolean(true), "Bool(true)"},
+      {CellValue::int_(-1), "Int(-1)"},
+      {CellValue::uint(18446744073709551615u), "Uint(18446744073709551615)"},
+      {CellValue::float_(2), "Float(2.0)"},
+      {CellValue::ipair(-1, 2), "IPair(-1, 2)"},
+      {CellValue::upair(3, 4), "UPair(3, 4)"},
+      {CellValue::fpair(0.5, -1), "FPair(0.5, -1.0)"},
+      {CellValue::bytes(bytes), "Bytes(b\"h\\0\\xff\")"},
+  };
+  for (const auto& [cell, text] : cells) EXPECT_EQ(to_string(cell), text);
 }
 
 TEST(RowsTest, SharedRowsOutliveTheirFirstOwner) {
