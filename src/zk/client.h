@@ -1,0 +1,118 @@
+// zk/client.h
+//
+// An asynchronous ZooKeeper client for ZooKeeper 3.6 and later, on Asio
+// coroutines. It speaks the server's wire protocol itself because the
+// persistent and persistent-recursive watches need the add-watch request.
+//
+// Session policy: one Client is one ZooKeeper session over one connection.
+// The client never restores a session. When the connection is lost (the
+// server closes it, a read or write fails, or nothing arrives for two thirds
+// of the session timeout), the session ends: every pending request fails with
+// Error::ConnectionLoss, every watch receives a Disconnected notification and
+// ends, and every later request fails with Error::ConnectionLoss. The caller
+// builds a new Client, which may land on another server of the ensemble.
+//
+// Connecting tries the servers of the connection string in the order given,
+// once each. Each attempt (name resolution, TCP connect and session
+// handshake) is bounded by Options::connect_attempt_timeout, 2 seconds by
+// default, so connect() fails within that bound times the number of servers;
+// a refused connection fails at once. The requested session timeout is 10
+// seconds by default; the server may negotiate another one, which the client
+// then uses: it pings after a third of it without traffic.
+//
+// Several requests may be in flight at once; replies are matched to their
+// requests by xid. Every awaited operation can be cancelled (for instance by
+// losing an awaitable-operator race): the caller then gets
+// asio::error::operation_aborted, and the request, already sent, completes
+// unseen.
+//
+// Threading: a Client, its Watches and the coroutines that use them run on
+// one executor, the one connect() was awaited on, which must not run handlers
+// in parallel (a single-threaded io_context or a strand). Nothing blocks the
+// thread. No operation throws; failures are std::error_code values of the
+// zookeeper category (zk/error.h), or asio::error::operation_aborted.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zk/constants.h"
+#include "zk/error.h"
+#include "zk/watch.h"
+
+namespace krul::zk {
+
+struct Options {
+  std::chrono::milliseconds session_timeout = kDefaultSessionTimeout;
+  std::chrono::milliseconds connect_attempt_timeout = kDefaultConnectAttemptTimeout;
+};
+
+class Session;
+
+class Client {
+ public:
+  // Opens a session on the first server of `connection_string` that accepts
+  // one ("host:port,host:port/chroot"). Fails with Error::BadArguments for a
+  // malformed string, Error::ConnectionLoss when no server could be reached
+  // in time, or the server's refusal.
+  [[nodiscard]] static asio::awaitable<Expected<Client>> connect(std::string connection_string,
+                                                                 Options options = {});
+
+  Client() = default;  // a closed client
+  Client(Client&&) noexcept = default;
+  Client& operator=(Client&& other) noexcept;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  // Starts close() in the background when the client was not closed.
+  ~Client();
+
+  // Paths are absolute within the chroot. An invalid path fails with
+  // Error::BadArguments before anything is sent.
+
+  // The entry's data. Error::NoNode when it does not exist.
+  [[nodiscard]] asio::awaitable<Expected<std::string>> get_data(std::string path);
+
+  // Replaces the entry's data whatever its version. Error::NoNode when it
+  // does not exist.
+  [[nodiscard]] asio::awaitable<Expected<void>> set_data(std::string path, std::string data);
+
+  // The names of the entry's children, in the server's order.
+  [[nodiscard]] asio::awaitable<Expected<std::vector<std::string>>> get_children(std::string path);
+
+  // Creates a persistent entry that anyone may read and write; yields the
+  // path created. Error::NodeExists when it exists, Error::NoNode when its
+  // parent does not.
+  [[nodiscard]] asio::awaitable<Expected<std::string>> create(std::string path, std::string data);
+
+  // Deletes the entry whatever its version (ZooKeeper's delete).
+  // Error::NoNode when it does not exist, Error::NotEmpty when it has
+  // children.
+  [[nodiscard]] asio::awaitable<Expected<void>> remove(std::string path);
+
+  // Adds a persistent watch (the entry's own changes and its children list)
+  // or a persistent-recursive one (the entry and everything below it). The
+  // entry need not exist. Notifications that follow the server's answer are
+  // all delivered to the returned Watch.
+  [[nodiscard]] asio::awaitable<Expected<Watch>> add_watch(std::string path, AddWatchMode mode);
+
+  // Ends the session: requests already sent still get their answers, the
+  // server is asked to close the session (waiting at most 1 second for it),
+  // then the connection is closed, watches end, and later requests fail with
+  // Error::ClientClosed. Idempotent: later calls return at once.
+  asio::awaitable<void> close();
+
+  [[nodiscard]] bool closed() const;
+  [[nodiscard]] std::int64_t session_id() const;
+  [[nodiscard]] std::chrono::milliseconds session_timeout() const;  // as negotiated
+
+ private:
+  explicit Client(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+
+  std::shared_ptr<Session> session_;
+};
+
+}  // namespace krul::zk

@@ -1,0 +1,93 @@
+// zk/error.cc
+#include "zk/error.h"
+
+#include <string>
+
+namespace krul::zk {
+namespace {
+
+class Category final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "zookeeper"; }
+
+  std::string message(int code) const override {
+    switch (static_cast<Error>(code)) {
+      case Error::SystemError:
+        return "system error";
+      case Error::RuntimeInconsistency:
+        return "runtime inconsistency";
+      case Error::DataInconsistency:
+        return "data inconsistency";
+      case Error::ConnectionLoss:
+        return "connection loss";
+      case Error::MarshallingError:
+        return "marshalling error";
+      case Error::Unimplemented:
+        return "unimplemented";
+      case Error::OperationTimeout:
+        return "operation timeout";
+      case Error::BadArguments:
+        return "bad arguments";
+      case Error::UnknownSession:
+        return "unknown session";
+      case Error::NewConfigNoQuorum:
+        return "new config no quorum";
+      case Error::ReconfigInProgress:
+        return "reconfig in progress";
+      case Error::ApiError:
+        return "api error";
+      case Error::NoNode:
+        return "no node";
+      case Error::NoAuth:
+        return "no auth";
+      case Error::BadVersion:
+        return "bad version";
+      case Error::NoChildrenForEphemerals:
+        return "no children for ephemerals";
+      case Error::NodeExists:
+        return "node exists";
+      case Error::NotEmpty:
+        return "not empty";
+      case Error::SessionExpired:
+        return "session expired";
+      case Error::InvalidCallback:
+        return "invalid callback";
+      case Error::InvalidAcl:
+        return "invalid acl";
+      case Error::AuthFailed:
+        return "auth failed";
+      case Error::SessionMoved:
+        return "session moved";
+      case Error::NotReadOnly:
+        return "not read only";
+      case Error::EphemeralOnLocalSession:
+        return "ephemeral on local session";
+      case Error::NoWatcher:
+        return "no watcher";
+      case Error::RequestTimeout:
+        return "request timeout";
+      case Error::ReconfigDisabled:
+        return "reconfig disabled";
+      case Error::SessionClosedRequireSaslAuth:
+        return "session closed require sasl auth";
+      case Error::QuotaExceeded:
+        return "quota exceeded";
+      case Error::Throttled:
+        return "throttled";
+      case Error::ClientClosed:
+        return "client closed";
+      case Error::WatchEnded:
+        return "watch ended";
+    }
+    return "unknown error " + std::to_string(code);
+  }
+};
+
+}  // namespace
+
+const std::error_category& zookeeper_category() noexcept {
+  static const Category category;
+  return category;
+}
+
+}  // namespace krul::zk

@@ -1,0 +1,401 @@
+// zk/session.cc
+#include "zk/session.h"
+
+#include <array>
+#include <asio/connect.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <limits>
+
+namespace krul::zk {
+namespace {
+
+using asio::experimental::as_tuple;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto kUseTuple = as_tuple(asio::use_awaitable);
+
+bool cancelled(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
+
+std::unexpected<std::error_code> failure(Error e) { return std::unexpected(make_error_code(e)); }
+
+std::unexpected<std::error_code> aborted() {
+  return std::unexpected(std::error_code(asio::error::operation_aborted));
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(kUseTuple);
+}
+
+// The resolver's own thread cannot be interrupted, so the lookup runs on its
+// own and a cancelled wait for it returns at once; the lookup's result is
+// then dropped.
+asio::awaitable<Expected<std::vector<tcp::endpoint>>> resolve(const ServerAddress& server) {
+  const auto executor = co_await asio::this_coro::executor;
+  std::error_code ec;
+  const auto address = asio::ip::make_address(server.host, ec);
+  if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(address, server.port)};
+
+  struct Lookup {
+    explicit Lookup(const asio::any_io_executor& ex) : resolver(ex), done(ex) {
+      done.expires_at(asio::steady_timer::time_point::max());
+    }
+    tcp::resolver resolver;
+    asio::steady_timer done;
+    std::error_code ec;
+    std::vector<tcp::endpoint> endpoints;
+    bool finished = false;
+  };
+  auto lookup = std::make_shared<Lookup>(executor);
+  lookup->resolver.async_resolve(
+      server.host, std::to_string(server.port),
+      [lookup](std::error_code result, const tcp::resolver::results_type& results) {
+        lookup->ec = result;
+        for (const auto& entry : results) lookup->endpoints.push_back(entry.endpoint());
+        lookup->finished = true;
+        lookup->done.cancel();
+      });
+  while (!lookup->finished) {
+    co_await lookup->done.async_wait(kUseTuple);
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return aborted();
+  }
+  if (lookup->ec) co_return std::unexpected(lookup->ec);
+  co_return std::move(lookup->endpoints);
+}
+
+}  // namespace
+
+Session::Session(asio::any_io_executor executor, ConnectionString servers, Options options)
+    : executor_(std::move(executor)),
+      servers_(std::move(servers)),
+      options_(options),
+      socket_(executor_),
+      wake_writer_(executor_),
+      ping_timer_(executor_) {
+  wake_writer_.expires_at(asio::steady_timer::time_point::max());
+}
+
+asio::awaitable<Expected<void>> Session::open() {
+  std::error_code refusal;
+  for (const auto& server : servers_.servers) {
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return aborted();
+    auto raced = co_await (attempt(server) || sleep_for(options_.connect_attempt_timeout));
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return aborted();
+    if (raced.index() != 0) continue;  // this server took too long
+    auto& result = std::get<0>(raced);
+    if (result) {
+      last_sent_ = last_received_ = Clock::now();
+      asio::co_spawn(executor_, run(shared_from_this()), asio::detached);
+      co_return Expected<void>{};
+    }
+    // A server that answers and refuses says something about the session,
+    // not about the network: report that rather than a connection loss.
+    if (result.error().category() == zookeeper_category()) refusal = result.error();
+  }
+  co_return std::unexpected(refusal ? refusal : make_error_code(Error::ConnectionLoss));
+}
+
+asio::awaitable<Expected<void>> Session::attempt(const ServerAddress& server) {
+  // An operand of an awaitable operator: it runs on its own and reports its
+  // cancellation as a value instead of an exception.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto endpoints = co_await resolve(server);
+  if (!endpoints) co_return std::unexpected(endpoints.error());
+
+  tcp::socket socket(executor_);
+  if (auto [ec, endpoint] = co_await asio::async_connect(socket, *endpoints, kUseTuple); ec) {
+    co_return std::unexpected(ec);
+  }
+  socket.set_option(tcp::no_delay(true));
+
+  msg::ConnectRequest request;
+  request.timeout_ms = static_cast<std::int32_t>(options_.session_timeout.count());
+  const auto frame = request.frame();
+  if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(frame), kUseTuple); ec) {
+    co_return std::unexpected(ec);
+  }
+  std::array<std::uint8_t, 4> prefix{};
+  if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(prefix), kUseTuple); ec) {
+    co_return std::unexpected(ec);
+  }
+  const auto length = jute::decode_u32(prefix.data());
+  if (length > kMaxFrameSize) co_return failure(Error::MarshallingError);
+  jute::Bytes body(length);
+  if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(body), kUseTuple); ec) {
+    co_return std::unexpected(ec);
+  }
+  jute::Input in(body);
+  msg::ConnectResponse response;
+  if (!response.decode(in)) co_return failure(Error::MarshallingError);
+  if (response.timeout_ms <= 0) co_return failure(Error::SessionExpired);
+
+  socket_ = std::move(socket);
+  session_id_ = response.session_id;
+  timeout_ = std::chrono::milliseconds(response.timeout_ms);
+  co_return Expected<void>{};
+}
+
+asio::awaitable<void> Session::run([[maybe_unused]] std::shared_ptr<Session> self) {
+  co_await (read_loop() || write_loop() || ping_loop());
+  shutdown(closing_   ? make_error_code(Error::ClientClosed)
+           : failure_ ? failure_
+                      : make_error_code(Error::ConnectionLoss));
+}
+
+asio::awaitable<std::error_code> Session::read_loop() {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  std::array<std::uint8_t, 4> prefix{};
+  for (;;) {
+    if (auto [ec, n] = co_await asio::async_read(socket_, asio::buffer(prefix), kUseTuple); ec) {
+      fail(make_error_code(Error::ConnectionLoss));
+      co_return failure_;
+    }
+    const auto length = jute::decode_u32(prefix.data());
+    if (length < msg::kReplyHeaderSize || length > kMaxFrameSize) {
+      fail(make_error_code(Error::MarshallingError));
+      co_return failure_;
+    }
+    jute::Bytes frame(length);
+    if (auto [ec, n] = co_await asio::async_read(socket_, asio::buffer(frame), kUseTuple); ec) {
+      fail(make_error_code(Error::ConnectionLoss));
+      co_return failure_;
+    }
+    last_received_ = Clock::now();
+
+    jute::Input in(frame);
+    msg::ReplyHeader header;
+    if (!header.decode(in)) {
+      fail(make_error_code(Error::MarshallingError));
+      co_return failure_;
+    }
+    if (header.xid == kPingXid) continue;
+    if (header.xid == kWatchXid) {
+      msg::WatcherEvent event;
+      if (!event.decode(in) || !in.empty()) {
+        fail(make_error_code(Error::MarshallingError));
+        co_return failure_;
+      }
+      deliver(event);
+      continue;
+    }
+    if (header.zxid > 0) last_zxid_ = header.zxid;
+    if (auto ec = dispatch_reply(header, std::move(frame)); ec) {
+      fail(ec);
+      co_return failure_;
+    }
+  }
+}
+
+asio::awaitable<std::error_code> Session::write_loop() {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  std::vector<jute::Bytes> batch;
+  std::vector<asio::const_buffer> buffers;
+  for (;;) {
+    if (shut_down_ || cancelled(co_await asio::this_coro::cancellation_state)) co_return failure_;
+    if (outgoing_.empty()) {
+      co_await wake_writer_.async_wait(kUseTuple);
+      continue;
+    }
+    batch.clear();
+    batch.swap(outgoing_);
+    buffers.clear();
+    for (const auto& frame : batch) buffers.push_back(asio::buffer(frame));
+    if (auto [ec, n] = co_await asio::async_write(socket_, buffers, kUseTuple); ec) {
+      fail(make_error_code(Error::ConnectionLoss));
+      co_return failure_;
+    }
+    last_sent_ = Clock::now();
+  }
+}
+
+asio::awaitable<std::error_code> Session::ping_loop() {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const auto ping_after = timeout_ / 3;
+  const auto silence_limit = timeout_ * 2 / 3;
+  for (;;) {
+    ping_timer_.expires_after(ping_after / 2);
+    co_await ping_timer_.async_wait(kUseTuple);
+    if (shut_down_ || cancelled(co_await asio::this_coro::cancellation_state)) co_return failure_;
+    const auto now = Clock::now();
+    if (now - last_received_ >= silence_limit) {
+      fail(make_error_code(Error::ConnectionLoss));
+      co_return failure_;
+    }
+    if (now - last_sent_ >= ping_after) enqueue(msg::ping_frame());
+  }
+}
+
+std::error_code Session::dispatch_reply(const msg::ReplyHeader& header, jute::Bytes frame) {
+  const auto it = pending_.find(header.xid);
+  if (it == pending_.end()) return make_error_code(Error::MarshallingError);
+  Pending entry = std::move(it->second);
+  pending_.erase(it);
+  if (header.err == 0 && entry.watch) watches_.emplace(entry.watch->path, entry.watch);
+  if (entry.done) {
+    entry.done(header.err == 0 ? std::error_code() : server_error(header.err), std::move(frame));
+  }
+  return {};
+}
+
+void Session::deliver(const msg::WatcherEvent& raw) {
+  const auto path = servers_.client_path(raw.path);
+  if (!path) return;
+  const WatchedEvent event{static_cast<EventType>(raw.type), static_cast<KeeperState>(raw.state),
+                           *path};
+  const auto offer = [&](auto first, auto last, bool exact) {
+    for (auto it = first; it != last;) {
+      const auto watch = it->second.lock();
+      if (!watch) {
+        it = watches_.erase(it);
+        continue;
+      }
+      // A persistent watch sees its own entry, children list included; a
+      // recursive one sees its entry and everything below, but no
+      // children-list changes, which the server never sends for it.
+      const bool wanted = watch->mode == AddWatchMode::Persistent
+                              ? exact
+                              : event.type != EventType::NodeChildrenChanged;
+      if (wanted) watch->push(event);
+      ++it;
+    }
+  };
+  if (event.type == EventType::None) {
+    offer(watches_.begin(), watches_.end(), true);
+    return;
+  }
+  std::string_view at = event.path;
+  for (bool exact = true;; exact = false) {
+    const auto [first, last] = watches_.equal_range(std::string(at));
+    offer(first, last, exact);
+    if (at == "/" || at.empty()) break;
+    const auto slash = at.rfind('/');
+    at = slash == 0 ? std::string_view("/") : at.substr(0, slash);
+  }
+}
+
+void Session::enqueue(jute::Bytes frame) {
+  outgoing_.push_back(std::move(frame));
+  wake_writer_.cancel();
+}
+
+void Session::add_pending(Xid xid, OpCode op, std::shared_ptr<detail::WatchState> watch,
+                          Completion done) {
+  pending_.insert_or_assign(xid, Pending{op, std::move(watch), std::move(done)});
+}
+
+void Session::abandon(Xid xid) {
+  const auto it = pending_.find(xid);
+  if (it == pending_.end() || !it->second.done) return;
+  auto done = std::exchange(it->second.done, nullptr);
+  it->second.watch.reset();
+  done(asio::error::operation_aborted, {});
+}
+
+Xid Session::next_xid() {
+  last_xid_ = last_xid_ == std::numeric_limits<Xid>::max() ? 1 : last_xid_ + 1;
+  return last_xid_;
+}
+
+void Session::fail(std::error_code reason) {
+  if (!failure_) failure_ = reason;
+}
+
+void Session::shutdown(std::error_code reason) {
+  if (shut_down_) return;
+  shut_down_ = true;
+  std::error_code ignored;
+  socket_.close(ignored);
+  wake_writer_.cancel();
+  ping_timer_.cancel();
+
+  auto pending = std::move(pending_);
+  pending_.clear();
+  for (auto& [xid, entry] : pending) {
+    if (entry.done) std::exchange(entry.done, nullptr)(reason, {});
+  }
+  const bool lost = reason != Error::ClientClosed;
+  auto watches = std::move(watches_);
+  watches_.clear();
+  for (auto& [path, weak] : watches) {
+    if (const auto watch = weak.lock()) {
+      if (lost) watch->push(WatchedEvent{EventType::None, KeeperState::Disconnected, ""});
+      watch->end();
+    }
+  }
+}
+
+template <class Request>
+asio::awaitable<Expected<typename Request::Response>> Session::call(
+    const Request& request, std::shared_ptr<detail::WatchState> watch) {
+  if (shut_down_ || (closing_ && Request::kOp != OpCode::CloseSession)) {
+    co_return failure(closing_ ? Error::ClientClosed : Error::ConnectionLoss);
+  }
+  if (cancelled(co_await asio::this_coro::cancellation_state)) co_return aborted();
+  const Xid xid = next_xid();
+  auto frame = msg::request_frame(xid, request);
+  auto [ec, reply] =
+      co_await asio::async_initiate<decltype(kUseTuple), void(std::error_code, jute::Bytes)>(
+          [&](auto handler) {
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            if (slot.is_connected()) {
+              slot.assign([this, xid](asio::cancellation_type) { abandon(xid); });
+            }
+            add_pending(xid, Request::kOp, std::move(watch),
+                        [handler = std::move(handler), executor = executor_](
+                            std::error_code result, jute::Bytes bytes) mutable {
+                          // Resumed from the executor's queue, never from inside
+                          // the loop that completes it.
+                          const auto ex = asio::get_associated_executor(handler, executor);
+                          asio::post(ex, [handler = std::move(handler), result,
+                                          bytes = std::move(bytes)]() mutable {
+                            std::move(handler)(result, std::move(bytes));
+                          });
+                        });
+            enqueue(std::move(frame));
+          },
+          kUseTuple);
+  if (ec) co_return std::unexpected(ec);
+  jute::Input in(reply);
+  typename Request::Response response;
+  if (!jute::skip(in, msg::kReplyHeaderSize) || !response.decode(in) || !in.empty()) {
+    co_return failure(Error::MarshallingError);
+  }
+  co_return response;
+}
+
+template asio::awaitable<Expected<msg::GetDataResponse>> Session::call(
+    const msg::GetDataRequest&, std::shared_ptr<detail::WatchState>);
+template asio::awaitable<Expected<msg::SetDataResponse>> Session::call(
+    const msg::SetDataRequest&, std::shared_ptr<detail::WatchState>);
+template asio::awaitable<Expected<msg::GetChildrenResponse>> Session::call(
+    const msg::GetChildrenRequest&, std::shared_ptr<detail::WatchState>);
+template asio::awaitable<Expected<msg::CreateResponse>> Session::call(
+    const msg::CreateRequest&, std::shared_ptr<detail::WatchState>);
+template asio::awaitable<Expected<msg::EmptyResponse>> Session::call(
+    const msg::DeleteRequest&, std::shared_ptr<detail::WatchState>);
+template asio::awaitable<Expected<msg::AddWatchResponse>> Session::call(
+    const msg::AddWatchRequest&, std::shared_ptr<detail::WatchState>);
+
+asio::awaitable<void> Session::close() {
+  if (closing_ || shut_down_) co_return;
+  closing_ = true;
+  auto self = shared_from_this();
+  if (!cancelled(co_await asio::this_coro::cancellation_state)) {
+    const msg::CloseRequest request;
+    co_await (call(request) || sleep_for(kCloseTimeout));
+  }
+  shutdown(make_error_code(Error::ClientClosed));
+}
+
+}  // namespace krul::zk

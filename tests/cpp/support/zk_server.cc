@@ -1,0 +1,225 @@
+// support/zk_server.cc
+#include "support/zk_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace krul::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kClassPath =
+    "/etc/zookeeper/conf:/usr/share/java/zookeeper.jar:/usr/share/java/slf4j-simple.jar";
+constexpr auto kStopGrace = std::chrono::seconds(5);
+
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+// A port the system had free a moment ago.
+std::expected<std::uint16_t, std::string> free_port() {
+  Fd s{::socket(AF_INET, SOCK_STREAM, 0)};
+  if (s.fd < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
+  auto addr = loopback(0);
+  if (::bind(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return std::unexpected(std::string("bind: ") + std::strerror(errno));
+  }
+  socklen_t len = sizeof addr;
+  if (::getsockname(s.fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return std::unexpected(std::string("getsockname: ") + std::strerror(errno));
+  }
+  return ntohs(addr.sin_port);
+}
+
+bool wait_for(int fd, short events, int timeout_ms) {
+  pollfd p{fd, events, 0};
+  return ::poll(&p, 1, timeout_ms) == 1 && (p.revents & events) != 0;
+}
+
+}  // namespace
+
+ZkServer::ZkServer(ZkServerOptions options, std::filesystem::path dir, std::uint16_t port)
+    : options_(std::move(options)), dir_(std::move(dir)), port_(port) {}
+
+std::expected<std::unique_ptr<ZkServer>, std::string> ZkServer::start(ZkServerOptions options) {
+  auto port = free_port();
+  if (!port) return std::unexpected("no free port: " + port.error());
+  std::string pattern = (fs::temp_directory_path() / "krul-zk-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return std::unexpected(std::string("mkdtemp: ") + std::strerror(errno));
+  }
+  std::unique_ptr<ZkServer> server(new ZkServer(std::move(options), pattern, *port));
+  {
+    std::ofstream cfg(server->dir_ / "zoo.cfg");
+    cfg << "tickTime=" << server->options_.tick_time.count() << "\n"
+        << "dataDir=" << (server->dir_ / "data").string() << "\n"
+        << "clientPort=" << server->port_ << "\n"
+        << "clientPortAddress=127.0.0.1\n"
+        << "admin.enableServer=false\n"
+        << "4lw.commands.whitelist=ruok,srvr\n"
+        << "maxClientCnxns=0\n";
+    if (!cfg) return std::unexpected("cannot write " + (server->dir_ / "zoo.cfg").string());
+  }
+  if (auto launched = server->launch(); !launched) return std::unexpected(launched.error());
+  return server;
+}
+
+ZkServer::~ZkServer() {
+  stop();
+  std::error_code ignored;
+  fs::remove_all(dir_, ignored);
+}
+
+std::string ZkServer::connection_string(std::string_view chroot) const {
+  return "127.0.0.1:" + std::to_string(port_) + std::string(chroot);
+}
+
+std::expected<void, std::string> ZkServer::launch() {
+  const auto cfg = (dir_ / "zoo.cfg").string();
+  const auto log_path = (dir_ / "server.log").string();
+  std::vector<std::string> args{"java"};
+  args.insert(args.end(), options_.jvm_args.begin(), options_.jvm_args.end());
+  args.insert(args.end(),
+              {"-cp", kClassPath, "org.apache.zookeeper.server.ZooKeeperServerMain", cfg});
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (log_fd < 0) return std::unexpected("cannot open " + log_path + ": " + std::strerror(errno));
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    ::dup2(null_fd, 0);
+    ::dup2(log_fd, 1);
+    ::dup2(log_fd, 2);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(log_fd);
+  if (pid < 0) return std::unexpected(std::string("fork: ") + std::strerror(errno));
+  pid_ = pid;
+  paused_ = false;
+
+  const auto deadline = Clock::now() + options_.start_timeout;
+  while (Clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return std::unexpected("the ZooKeeper server exited during start-up (status " +
+                             std::to_string(status) + "); its log:\n" + log());
+    }
+    if (serving()) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  stop();
+  return std::unexpected("the ZooKeeper server did not answer within " +
+                         std::to_string(options_.start_timeout.count()) + " ms; its log:\n" +
+                         log());
+}
+
+bool ZkServer::serving() const {
+  Fd s{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+  if (s.fd < 0) return false;
+  auto addr = loopback(port_);
+  if (::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS || !wait_for(s.fd, POLLOUT, 1000)) return false;
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) return false;
+  }
+  if (::send(s.fd, "srvr", 4, MSG_NOSIGNAL) != 4) return false;
+  std::string answer;
+  char buffer[256];
+  while (wait_for(s.fd, POLLIN, 1000)) {
+    const auto n = ::recv(s.fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  return answer.starts_with("Zookeeper version:");
+}
+
+void ZkServer::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, paused_ ? SIGKILL : SIGTERM);
+  const auto deadline = Clock::now() + kStopGrace;
+  int status = 0;
+  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    if (Clock::now() >= deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  pid_ = -1;
+  paused_ = false;
+}
+
+std::expected<void, std::string> ZkServer::restart() {
+  stop();
+  return launch();
+}
+
+void ZkServer::pause() {
+  if (pid_ > 0 && !paused_ && ::kill(pid_, SIGSTOP) == 0) paused_ = true;
+}
+
+void ZkServer::resume() {
+  if (pid_ > 0 && paused_ && ::kill(pid_, SIGCONT) == 0) paused_ = false;
+}
+
+std::string ZkServer::log() const {
+  std::ifstream in(dir_ / "server.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+namespace {
+std::unique_ptr<ZkServer> shared_server;
+}
+
+void ZkEnvironment::SetUp() {
+  auto started = ZkServer::start(options_);
+  ASSERT_TRUE(started) << started.error();
+  shared_server = std::move(*started);
+}
+
+void ZkEnvironment::TearDown() { shared_server.reset(); }
+
+ZkServer& ZkEnvironment::server() { return *shared_server; }
+
+}  // namespace krul::testing

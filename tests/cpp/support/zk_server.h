@@ -1,0 +1,108 @@
+// support/zk_server.h
+//
+// A real ZooKeeper server for tests: a standalone server of the machine's
+// ZooKeeper installation, started as a child process on 127.0.0.1 and a free
+// port, with a fresh data directory that is removed when the server object
+// goes. The process is killed if the test process dies first.
+//
+//   auto server = krul::testing::ZkServer::start();
+//   ASSERT_TRUE(server) << server.error();   // the error carries the server log
+//   co_await zk::Client::connect((*server)->connection_string("/app"));
+//
+// One server per test binary: register ZkEnvironment as a GoogleTest global
+// environment and reach it through ZkEnvironment::server(). Tests that stop
+// or pause a server start their own.
+//
+// CMake: if(NOT TARGET krul_test_support) add_subdirectory(
+//   ${PROJECT_SOURCE_DIR}/tests/cpp/support ${PROJECT_BINARY_DIR}/tests/cpp/support) endif()
+// then link krul_test_support.
+//
+// Threading: a ZkServer is used from one thread, the test's. Its calls block
+// that thread (start waits for the server to answer), so they must not run
+// on an executor that a client under test depends on.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace krul::testing {
+
+struct ZkServerOptions {
+  // The server's time unit; sessions may last from 2 to 20 ticks.
+  std::chrono::milliseconds tick_time{500};
+  // Quick start-up matters more to tests than peak speed.
+  std::vector<std::string> jvm_args{"-Xmx256m", "-XX:+UseSerialGC", "-XX:TieredStopAtLevel=1"};
+  std::chrono::milliseconds start_timeout{30'000};
+};
+
+class ZkServer {
+ public:
+  // Starts a server and waits until it takes sessions. The error
+  // text says what failed and ends with the server's log.
+  [[nodiscard]] static std::expected<std::unique_ptr<ZkServer>, std::string> start(
+      ZkServerOptions options = {});
+
+  ZkServer(const ZkServer&) = delete;
+  ZkServer& operator=(const ZkServer&) = delete;
+  ~ZkServer();  // stops the server, removes its directory
+
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  // "127.0.0.1:port" followed by `chroot` (empty or a path).
+  [[nodiscard]] std::string connection_string(std::string_view chroot = "") const;
+
+  // Ends the server: a polite SIGTERM (SIGKILL after 5 seconds, or at once
+  // when it is paused). Connections to it are closed by the system.
+  // Idempotent.
+  void stop();
+  // Starts it again on the same port and data, and waits until it answers.
+  [[nodiscard]] std::expected<void, std::string> restart();
+
+  // Freezes and thaws the process (SIGSTOP, SIGCONT): its connections stay
+  // open and nothing answers on them.
+  void pause();
+  void resume();
+
+  [[nodiscard]] bool running() const { return pid_ > 0; }
+  [[nodiscard]] std::string log() const;
+
+ private:
+  ZkServer(ZkServerOptions options, std::filesystem::path dir, std::uint16_t port);
+  [[nodiscard]] std::expected<void, std::string> launch();
+  // "ruok" is answered before the server takes sessions; "srvr" reports
+  // its statistics only once it does.
+  [[nodiscard]] bool serving() const;
+
+  ZkServerOptions options_;
+  std::filesystem::path dir_;
+  std::uint16_t port_;
+  pid_t pid_ = -1;
+  bool paused_ = false;
+};
+
+// A GoogleTest global environment that starts one server before the first
+// test of the binary and stops it after the last:
+//   const auto* const kZk = ::testing::AddGlobalTestEnvironment(new ZkEnvironment);
+class ZkEnvironment : public ::testing::Environment {
+ public:
+  explicit ZkEnvironment(ZkServerOptions options = {}) : options_(std::move(options)) {}
+
+  void SetUp() override;
+  void TearDown() override;
+
+  // REQUIRES: called from a test, after SetUp succeeded.
+  [[nodiscard]] static ZkServer& server();
+
+ private:
+  ZkServerOptions options_;
+};
+
+}  // namespace krul::testing
