@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "schema/errors.h"
-#include "schema/text_forms.h"
+#include "types/debug_text.h"
 
 namespace krul::schema {
 namespace {
@@ -205,7 +205,7 @@ std::string_view to_string(Op op) {
 
 std::string debug_string(const Cubef& f) {
   std::string out = "Cubef { expr: ";
-  out += debug_quoted(f.expr);
+  append_quoted(out, f.expr);
   out += ", code: [";
   for (std::size_t i = 0; i < f.code.size(); ++i) {
     if (i > 0) out += ", ";

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "schema/text_forms.h"
+#include "types/debug_text.h"
 #include "types/logical_type.h"
 
 namespace krul::schema {
@@ -113,7 +113,7 @@ std::string debug_string(const Schema& s) {
   out += ", weights: [";
   for (std::size_t i = 0; i < s.weights().size(); ++i) {
     if (i > 0) out += ", ";
-    out += float_text(s.weights()[i]);
+    append_float(out, s.weights()[i]);
   }
   fmt::format_to(std::back_inserter(out), "], bucket_size: {}, intree_size: {}, page_height: {}, ",
                  s.bucket_size(), s.intree_size(), s.page_height());

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "schema/text_forms.h"
+#include "types/debug_text.h"
 
 namespace krul::schema {
 namespace {
@@ -126,6 +126,7 @@ struct Value {
   std::string* s = nullptr;
 
   std::string describe() const {
+    std::string out;
     switch (kind) {
       case Kind::kNull:
         return "null";
@@ -136,9 +137,13 @@ struct Value {
       case Kind::kUint:
         return fmt::format("integer `{}`", u);
       case Kind::kFloat:
-        return fmt::format("floating point `{}`", float_text(f));
+        out = "floating point `";
+        append_float(out, f);
+        return out + "`";
       case Kind::kString:
-        return "string " + debug_quoted(*s);
+        out = "string ";
+        append_quoted(out, *s);
+        return out;
     }
     return "null";
   }

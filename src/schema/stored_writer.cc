@@ -5,7 +5,7 @@
 #include <cmath>
 #include <string_view>
 
-#include "schema/text_forms.h"
+#include "types/debug_text.h"
 
 namespace krul::schema {
 namespace {
@@ -64,7 +64,13 @@ class Writer {
     fmt::format_to(std::back_inserter(out_), "{}", v);
   }
 
-  void weight(double w) { out_ += std::isfinite(w) ? float_text(w) : "null"; }
+  void weight(double w) {
+    if (std::isfinite(w)) {
+      append_float(out_, w);
+    } else {
+      out_ += "null";
+    }
+  }
 
   void boolean(bool b) { out_ += b ? "true" : "false"; }
 

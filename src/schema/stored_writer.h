@@ -5,7 +5,7 @@
 // backslash by a backslash; control characters as \b, \t, \n, \f, \r or \u
 // with four lowercase hex digits; all other bytes copied), integers in
 // decimal, weights in their shortest round-trip form keeping ".0" on whole
-// numbers (schema/text_forms.h), non-finite weights as null. Writing cannot
+// numbers (the debug float form of types/debug_text.h), non-finite weights as null. Writing cannot
 // fail. Stateless; safe from any thread.
 #pragma once
 

@@ -152,7 +152,7 @@ TEST(CubefTest, DebugStringQuotesTheKeptText) {
 
   Cubef odd{{{Op::kIConst, -5}}, "\"q\"\\\n\t\r\x01\x7f"};
   EXPECT_EQ(debug_string(odd),
-            "Cubef { expr: \"\\\"q\\\"\\\\\\n\\t\\r\\x01\\x7f\", code: [IConst(-5)] }");
+            "Cubef { expr: \"\\\"q\\\"\\\\\\n\\t\\r\\u{1}\\u{7f}\", code: [IConst(-5)] }");
 }
 
 }  // namespace

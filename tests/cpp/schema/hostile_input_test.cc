@@ -88,7 +88,7 @@ TEST(HostileInputTest, EndsInTheReadersError) {
       {R"({"dbs":"qx","name":"t","cols":[],"options":{"cubef":"1","weights":[1e999])",
        "number out of range at line 1 column 72"},
       {R"({"dbs":"qx","name":"t","cols":[],"options":{"bucket_size":)" + std::string(300, '9'),
-       "invalid type: floating point `1e+300`, expected u32 at line 1 column 358"},
+       "invalid type: floating point `1e300`, expected u32 at line 1 column 358"},
       {R"({"dbs":"qx","dbs":1})", "duplicate field `dbs` at line 1 column 17"},
       {R"({"dbs":"qx","name":"t","cols":[{"name":"a","name":"b"}]})",
        "duplicate field `name` at line 1 column 49"},

@@ -102,7 +102,7 @@ TEST(SchemaTest, ReprOfOptionalFieldsAndOddWeights) {
   EXPECT_EQ(debug_string(s),
             "Schema { rtype: t@4(a i32, b i32, c i32, d i32), "
             "cubef: Cubef { expr: \"a\\n+b\", code: [Col(0), Col(1), Add] }, "
-            "weights: [0.5, NaN, inf, 1e+16], bucket_size: 65536, intree_size: 1024, "
+            "weights: [0.5, NaN, inf, 1e16], bucket_size: 65536, intree_size: 1024, "
             "page_height: 8, bucket_stripes: StripeSizes { used: 134217728, free: 1048576 }, "
             "inode_stripes: StripeSizes { used: 131072, free: 65536 }, "
             "pgnode_stripes: StripeSizes { used: 134217728, free: 1048576 }, "

@@ -80,7 +80,7 @@ TEST(StoredWriterTest, EscapesStringsAndWritesWeightsShortest) {
             "{\"name\":\"g\",\"type\":\"int32\",\"nullable\":false},"
             "{\"name\":\"h\",\"type\":\"int32\",\"nullable\":false}],"
             "\"options\":{\"cubef\":\"\\ta\\n\","
-            "\"weights\":[0.0,0.1,1e+16,1.5e-07,null,null,5e-324,123.0],"
+            "\"weights\":[0.0,0.1,1e16,1.5e-7,null,null,5e-324,123.0],"
             "\"bucket_size\":65536,\"intree_size\":1024,\"page_height\":8,"
             "\"ix_stripe_sz\":131072,\"if_stripe_sz\":65536,\"pgx_stripe_sz\":134217728,"
             "\"pgf_stripe_sz\":1048576,\"bx_stripe_sz\":134217728,\"bf_stripe_sz\":1048576,"

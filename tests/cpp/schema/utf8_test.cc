@@ -1,13 +1,8 @@
-// UTF-8 checking and float text, the pieces the Python binding shows as is.
+#include "schema/utf8.h"
+
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <cstdlib>
-#include <limits>
 #include <string>
-
-#include "schema/text_forms.h"
-#include "schema/utf8.h"
 
 namespace krul::schema {
 namespace {
@@ -45,43 +40,6 @@ TEST(Utf8Test, NamesTheFirstBadSequence) {
     ASSERT_FALSE(r.has_value()) << c.message;
     EXPECT_TRUE(r.error().outermost().is(GenericError::kInvalidUtf8));
     EXPECT_EQ(r.error().display(), c.message);
-  }
-}
-
-TEST(FloatTextTest, ShortestRoundTripWithPointZero) {
-  const double inf = std::numeric_limits<double>::infinity();
-  struct Case {
-    double v;
-    const char* text;
-  };
-  const Case cases[] = {
-      {1.0, "1.0"},
-      {0.0, "0.0"},
-      {-0.0, "-0.0"},
-      {2.5, "2.5"},
-      {-7.0, "-7.0"},
-      {0.1, "0.1"},
-      {0.30000000000000004, "0.30000000000000004"},
-      {1e15, "1000000000000000.0"},
-      {1234567890123456.0, "1234567890123456.0"},
-      {1e16, "1e+16"},
-      {123456789012345678.0, "1.2345678901234568e+17"},
-      {0.0001, "0.0001"},
-      {0.00012, "0.00012"},
-      {1e-5, "1e-05"},
-      {-1.5e-7, "-1.5e-07"},
-      {1e100, "1e+100"},
-      {5e-324, "5e-324"},
-      {1.7976931348623157e308, "1.7976931348623157e+308"},
-      {std::nan(""), "NaN"},
-      {inf, "inf"},
-      {-inf, "-inf"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(float_text(c.v), c.text);
-    if (std::isfinite(c.v)) {
-      EXPECT_EQ(std::strtod(c.text, nullptr), c.v) << c.text;
-    }
   }
 }
 
