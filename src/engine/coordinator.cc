@@ -1,0 +1,258 @@
+#include "engine/coordinator.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <charconv>
+#include <variant>
+
+#include "engine/errors.h"
+#include "engine/gather.h"
+#include "schema/load.h"
+#include "schema/stored_writer.h"
+#include "schema/utf8.h"
+#include "types/debug_text.h"
+#include "types/log.h"
+
+namespace krul::engine {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::string_view kTarget = "krul_driver::v1::coordinator";
+
+Report client_error(const std::error_code& ec) { return Report::from_error_code(ec); }
+
+std::string child_path(std::string_view parent, std::string_view name) {
+  return fmt::format("{}/{}", parent, name);
+}
+
+// Waits until cancelled; for watch waits that can never complete.
+asio::awaitable<void> wait_forever() {
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           asio::steady_timer::time_point::max());
+  co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+// The per-entry reads take everything by value: a load that has already
+// failed abandons them, and they may finish after it.
+asio::awaitable<Result<Node>> read_node(std::shared_ptr<zk::Client> client, std::string path) {
+  const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
+  std::optional<std::uint32_t> id = parse_node_name(name);
+  if (!id) co_return std::unexpected(property_corrupted(path));
+  zk::Expected<std::string> data = co_await client->get_data(path);
+  if (!data) co_return std::unexpected(property_missing(client_error(data.error()), path));
+  if (Result<std::string_view> ok = schema::check_utf8(*data); !ok) {
+    co_return std::unexpected(property_corrupted(std::move(ok.error()), path));
+  }
+  co_return Node{*id, std::move(*data)};
+}
+
+asio::awaitable<Result<schema::Schema>> read_table(std::shared_ptr<zk::Client> client,
+                                                   std::string path) {
+  zk::Expected<std::string> data = co_await client->get_data(path);
+  if (!data) co_return std::unexpected(property_missing(client_error(data.error()), path));
+  if (Result<std::string_view> ok = schema::check_utf8(*data); !ok) {
+    co_return std::unexpected(property_corrupted(std::move(ok.error()), path));
+  }
+  Result<schema::Schema> s = schema::schema_from_stored_text(*data);
+  if (!s) co_return std::unexpected(property_corrupted(std::move(s.error()), path));
+  co_return std::move(*s);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_cluster_size(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint32_t> parse_node_name(std::string_view name) {
+  if (!name.starts_with("node-")) return std::nullopt;
+  name.remove_prefix(5);
+  bool negative = false;
+  if (!name.empty() && (name.front() == '+' || name.front() == '-')) {
+    negative = name.front() == '-';
+    name.remove_prefix(1);
+  }
+  if (name.empty() ||
+      !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::int64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), magnitude);
+  if (ec != std::errc() || end != name.data() + name.size()) return std::nullopt;
+  const std::int64_t value = negative ? -magnitude : magnitude;
+  if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(static_cast<std::int32_t>(value));
+}
+
+std::string debug_string(const Node& node) {
+  std::string out = fmt::format("Node({}, ", node.id);
+  append_quoted(out, node.addr);
+  out += ')';
+  return out;
+}
+
+Coordinator::~Coordinator() = default;
+
+asio::awaitable<Result<Coordinator>> Coordinator::connect(std::string conn_str) {
+  zk::Expected<zk::Client> client = co_await zk::Client::connect(std::move(conn_str));
+  if (!client) co_return std::unexpected(coordinator_unreachable(client_error(client.error())));
+  co_return Coordinator(std::make_shared<zk::Client>(std::move(*client)));
+}
+
+asio::awaitable<Result<std::uint64_t>> Coordinator::load_cluster_size() {
+  auto fail = [](Report r) -> Result<std::uint64_t> {
+    log::error(kTarget, "Cluster size loading failed: {}", r.display());
+    return std::unexpected(std::move(r));
+  };
+  zk::Expected<std::string> data = co_await client_->get_data(std::string(kNodeCountPath));
+  if (!data) co_return fail(property_missing(client_error(data.error()), kNodeCountPath));
+  std::optional<std::uint64_t> size;
+  if (schema::check_utf8(*data)) size = parse_cluster_size(*data);
+  if (!size) co_return fail(property_corrupted(kNodeCountPath));
+  co_return *size;
+}
+
+asio::awaitable<Result<std::vector<Node>>> Coordinator::load_nodes() {
+  auto fail = [](Report r) -> Result<std::vector<Node>> {
+    log::error(kTarget, "Cluster node loading failed: {}", r.display());
+    return std::unexpected(std::move(r));
+  };
+  zk::Expected<std::vector<std::string>> children =
+      co_await client_->get_children(std::string(kNodesPath));
+  if (!children) co_return fail(property_missing(client_error(children.error()), kNodesPath));
+  std::vector<std::string> names = std::move(*children);
+  std::sort(names.begin(), names.end());  // std::string compares byte-wise
+
+  auto read = [this, &names](std::size_t i) {
+    return read_node(client_, child_path(kNodesPath, names[i]));
+  };
+  Result<std::vector<Node>> nodes = co_await gather<Node>(names.size(), read);
+  if (!nodes) co_return fail(std::move(nodes.error()));
+  co_return std::move(*nodes);
+}
+
+asio::awaitable<Result<std::vector<schema::Schema>>> Coordinator::load_schemas() {
+  auto fail = [](Report r) -> Result<std::vector<schema::Schema>> {
+    log::error(kTarget, "Schema loading failed: {}", r.display());
+    return std::unexpected(std::move(r));
+  };
+  zk::Expected<std::vector<std::string>> children =
+      co_await client_->get_children(std::string(kSchemasPath));
+  if (!children) co_return fail(property_missing(client_error(children.error()), kSchemasPath));
+  const std::vector<std::string> names = std::move(*children);
+
+  auto read = [this, &names](std::size_t i) {
+    return read_table(client_, child_path(kSchemasPath, names[i]));
+  };
+  Result<std::vector<schema::Schema>> schemas = co_await gather<schema::Schema>(names.size(), read);
+  if (!schemas) co_return fail(std::move(schemas.error()));
+  co_return std::move(*schemas);
+}
+
+asio::awaitable<Result<void>> Coordinator::install_watches() {
+  struct Spec {
+    std::string_view path;
+    zk::AddWatchMode mode;
+    zk::Watch* into;
+  };
+  const Spec specs[] = {
+      {kNodeCountPath, zk::AddWatchMode::Persistent, &size_watch_},
+      {kNodesPath, zk::AddWatchMode::PersistentRecursive, &nodes_watch_},
+      {kSchemasPath, zk::AddWatchMode::PersistentRecursive, &schema_watch_},
+  };
+  for (const Spec& s : specs) {
+    zk::Expected<zk::Watch> watch = co_await client_->add_watch(std::string(s.path), s.mode);
+    if (!watch) co_return std::unexpected(coordinator_unreachable(client_error(watch.error())));
+    *s.into = std::move(*watch);
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<ClusterChange> Coordinator::next_cluster_change() {
+  auto report = [](ClusterChange change, const zk::WatchedEvent& event) {
+    if (change == ClusterChange::kSizeChange) {
+      log::info(kTarget, "Cluster size changed: {}", debug_string(event));
+    } else {
+      log::info(kTarget, "Node up/down status changed: {}", debug_string(event));
+    }
+    return change;
+  };
+  for (;;) {
+    // Buffered notifications first, starting with the watch whose turn it is.
+    const bool size_first = size_watch_first_;
+    size_watch_first_ = !size_watch_first_;
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool size = (turn == 0) == size_first;
+      zk::Watch& w = size ? size_watch_ : nodes_watch_;
+      if (std::optional<zk::WatchedEvent> e = w.try_next()) {
+        co_return report(size ? ClusterChange::kSizeChange : ClusterChange::kNodeUpDown, *e);
+      }
+    }
+    const bool size_alive = !size_watch_.ended();
+    const bool nodes_alive = !nodes_watch_.ended();
+    if (!size_alive && !nodes_alive) {
+      co_await wait_forever();
+      continue;
+    }
+    if (size_alive && nodes_alive) {
+      auto which = co_await (size_watch_.next() || nodes_watch_.next());
+      const bool size = which.index() == 0;
+      const zk::Expected<zk::WatchedEvent>& e = size ? std::get<0>(which) : std::get<1>(which);
+      if (e) co_return report(size ? ClusterChange::kSizeChange : ClusterChange::kNodeUpDown, *e);
+      continue;  // that watch has ended; look again
+    }
+    zk::Watch& w = size_alive ? size_watch_ : nodes_watch_;
+    zk::Expected<zk::WatchedEvent> e = co_await w.next();
+    if (e) {
+      co_return report(size_alive ? ClusterChange::kSizeChange : ClusterChange::kNodeUpDown, *e);
+    }
+  }
+}
+
+asio::awaitable<void> Coordinator::next_schema_change() {
+  for (;;) {
+    if (schema_watch_.ended()) {
+      co_await wait_forever();
+      continue;
+    }
+    zk::Expected<zk::WatchedEvent> e = co_await schema_watch_.next();
+    if (e) {
+      log::info(kTarget, "One of the schemas changed: {}", debug_string(*e));
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<Result<bool>> Coordinator::create_schema(const schema::Schema& s) {
+  zk::Expected<std::string> created =
+      co_await client_->create(child_path(kSchemasPath, s.name()), schema::to_stored_text(s));
+  if (created) co_return true;
+  if (created.error() == zk::Error::NodeExists) co_return false;
+  co_return std::unexpected(client_error(created.error()));
+}
+
+asio::awaitable<Result<bool>> Coordinator::delete_schema(std::string_view table) {
+  zk::Expected<void> removed = co_await client_->remove(child_path(kSchemasPath, table));
+  if (removed) co_return true;
+  if (removed.error() == zk::Error::NoNode) co_return false;
+  co_return std::unexpected(client_error(removed.error()));
+}
+
+}  // namespace krul::engine

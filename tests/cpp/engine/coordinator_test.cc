@@ -1,0 +1,325 @@
+#include "engine/coordinator.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+
+#include "engine/errors.h"
+#include "schema/schema.h"
+#include "schema/stored_writer.h"
+#include "support/run.h"
+#include "support/zk_server.h"
+
+namespace krul::engine {
+namespace {
+
+using krul::testing::run;
+using krul::testing::ZkEnvironment;
+
+const auto* const kZk = ::testing::AddGlobalTestEnvironment(new ZkEnvironment);
+
+Result<schema::Schema> make_schema(std::string name,
+                                   std::vector<std::pair<std::string, std::string>> cols) {
+  return schema::Schema::from_type_strings(std::move(name), cols);
+}
+
+TEST(ClusterSizeTextTest, AcceptsOptionalPlusAndDigitsOnly) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::uint64_t> size;
+  };
+  const Case cases[] = {
+      {"4", 4},
+      {"+4", 4},
+      {"04", 4},
+      {"0", 0},
+      {"4 ", {}},
+      {"-4", {}},
+      {"", {}},
+      {"04x", {}},
+      {"+", {}},
+      {" 4", {}},
+      {"4\n", {}},
+      {"++4", {}},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_cluster_size(c.text), c.size) << c.text;
+}
+
+TEST(NodeNameTest, SignedDecimalAfterThePrefix) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::uint32_t> id;
+  };
+  const Case cases[] = {
+      {"node-0", 0u},
+      {"node-10", 10u},
+      {"node-+7", 7u},
+      {"node--1", 0xFFFFFFFFu},
+      {"node-2147483647", 2147483647u},
+      {"node-2147483648", {}},
+      {"node-", {}},
+      {"nodex", {}},
+      {"node-1x", {}},
+      {"node- 1", {}},
+      {"Node-1", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_node_name(c.name), c.id) << c.name;
+}
+
+// A fresh chroot per test with the parents the cluster keeps; `setup` writes
+// entries through a second client.
+class CoordinatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static int counter = 0;
+    chroot_ = "/coordinator-test-" + std::to_string(++counter);
+    admin_ = std::make_unique<zk::Client>(run(io_, connect_admin()));
+    for (std::string path : {"", "/torm-schema", "/torm-schema/qx", "/halvorin-nodes"}) {
+      put(chroot_ + path, "");
+    }
+  }
+
+  asio::awaitable<zk::Client> connect_admin() {
+    auto c = co_await zk::Client::connect(ZkEnvironment::server().connection_string());
+    EXPECT_TRUE(c.has_value());
+    co_return std::move(*c);
+  }
+
+  // Creates or overwrites an entry (relative to the server root).
+  void put(std::string path, std::string data) {
+    run(io_, [](zk::Client& c, std::string p, std::string d) -> asio::awaitable<void> {
+      auto created = co_await c.create(p, d);
+      if (!created) {
+        EXPECT_EQ(created.error(), zk::Error::NodeExists) << p;
+        auto set = co_await c.set_data(p, d);
+        EXPECT_TRUE(set.has_value()) << p;
+      }
+    }(*admin_, std::move(path), std::move(data)));
+  }
+
+  void remove(std::string path) {
+    run(io_, [](zk::Client& c, std::string p) -> asio::awaitable<void> {
+      auto removed = co_await c.remove(p);
+      EXPECT_TRUE(removed.has_value()) << p;
+    }(*admin_, std::move(path)));
+  }
+
+  std::string conn_str() const { return ZkEnvironment::server().connection_string(chroot_); }
+
+  // Connects a coordinator and runs `body` on it.
+  template <class F>
+  auto with_coordinator(F body) {
+    using T = typename decltype(body(std::declval<Coordinator&>()))::value_type;
+    return run(io_, [](std::string conn, F f) -> asio::awaitable<T> {
+      auto c = co_await Coordinator::connect(conn);
+      if (!c) {
+        ADD_FAILURE() << c.error().display();
+        co_return T{};
+      }
+      co_return co_await f(*c);
+    }(conn_str(), std::move(body)));
+  }
+
+  asio::io_context io_;
+  std::string chroot_;
+  std::unique_ptr<zk::Client> admin_;
+};
+
+TEST_F(CoordinatorTest, ClusterSizeThroughTheCoordinator) {
+  struct Case {
+    std::string text;
+    std::string expected;  // the size, or the report display
+  };
+  const Case cases[] = {
+      {"+4", "4"},
+      {"04", "4"},
+      {"4 ", "Coordination property /node-count corrupted"},
+      {"-4", "Coordination property /node-count corrupted"},
+      {"", "Coordination property /node-count corrupted"},
+      {"04x", "Coordination property /node-count corrupted"},
+      {"\xff", "Coordination property /node-count corrupted"},
+  };
+  for (const Case& c : cases) {
+    put(chroot_ + "/node-count", c.text);
+    std::string got =
+        with_coordinator([](Coordinator& co) -> asio::awaitable<std::optional<std::string>> {
+          Result<std::uint64_t> size = co_await co.load_cluster_size();
+          co_return size ? std::to_string(*size) : size.error().display();
+        }).value();
+    EXPECT_EQ(got, c.expected) << c.text;
+  }
+}
+
+TEST_F(CoordinatorTest, MissingClusterSizeIsPropertyMissing) {
+  Report r = with_coordinator([](Coordinator& co) -> asio::awaitable<std::optional<Report>> {
+               Result<std::uint64_t> size = co_await co.load_cluster_size();
+               co_return size ? std::nullopt : std::optional<Report>(size.error());
+             }).value();
+  ASSERT_EQ(r.frames().size(), 2u);
+  EXPECT_TRUE(r.outermost().is(CoordinationError::kPropertyMissing));
+  EXPECT_EQ(r.display(), "Coordination property /node-count missing - " +
+                             std::error_code(zk::Error::NoNode).message());
+}
+
+std::string describe(const Result<std::vector<Node>>& nodes) {
+  if (!nodes) return nodes.error().display();
+  std::string out;
+  for (const Node& n : *nodes) out += debug_string(n) + ";";
+  return out;
+}
+
+TEST_F(CoordinatorTest, NodesAreSortedByNameAndBadNamesFailTheLoad) {
+  const std::string dir = chroot_ + "/halvorin-nodes";
+  put(dir + "/node-1", "127.0.0.1:7001");
+  put(dir + "/node-0", "127.0.0.1:7000");
+  put(dir + "/node-10", "h10:7010");
+  put(dir + "/node-+7", "h7:7007");
+  auto load = [&] {
+    return with_coordinator([](Coordinator& co) -> asio::awaitable<std::optional<std::string>> {
+             co_return describe(co_await co.load_nodes());
+           })
+        .value();
+  };
+  EXPECT_EQ(load(),
+            "Node(7, \"h7:7007\");Node(0, \"127.0.0.1:7000\");Node(1, \"127.0.0.1:7001\");"
+            "Node(10, \"h10:7010\");");
+  for (std::string bad : {"node-", "nodex"}) {
+    put(dir + "/" + bad, "x:1");
+    EXPECT_EQ(load(), "Coordination property /halvorin-nodes/" + bad + " corrupted");
+    remove(dir + "/" + bad);
+  }
+  put(dir + "/node-3", "\xc3");
+  EXPECT_EQ(load(),
+            "Coordination property /halvorin-nodes/node-3 corrupted - incomplete utf-8 byte "
+            "sequence from index 0");
+}
+
+TEST_F(CoordinatorTest, NodeEntryVanishingDuringTheLoadIsMissingOrAbsent) {
+  // A second writer creates and deletes node-9 while loads run; every load
+  // either sees a consistent list or fails naming node-9 as missing.
+  const std::string path = chroot_ + "/halvorin-nodes/node-9";
+  put(chroot_ + "/halvorin-nodes/node-0", "a:1");
+  int missing = 0;
+  for (int round = 0; round < 40; ++round) {
+    std::string got = run(io_,
+                          [](zk::Client& admin, std::string conn,
+                             std::string p) -> asio::awaitable<std::optional<std::string>> {
+                            auto co = co_await Coordinator::connect(conn);
+                            if (!co) co_return co.error().display();
+                            (void)co_await admin.create(p, "b:2");
+                            auto load = co->load_nodes();
+                            auto del = admin.remove(p);
+                            std::string result = describe(co_await std::move(load));
+                            (void)co_await std::move(del);
+                            co_return result;
+                          }(*admin_, conn_str(), path))
+                          .value();
+    if (got.starts_with("Coordination")) {
+      ++missing;
+      EXPECT_EQ(got.substr(0, got.find(" - ")),
+                "Coordination property /halvorin-nodes/node-9 missing");
+    } else {
+      EXPECT_TRUE(got == "Node(0, \"a:1\");" || got == "Node(0, \"a:1\");Node(9, \"b:2\");") << got;
+    }
+  }
+  RecordProperty("missing_seen", missing);
+}
+
+TEST_F(CoordinatorTest, SchemaListEmptyMissingAndCorrupted) {
+  auto load = [&] {
+    return with_coordinator([](Coordinator& co) -> asio::awaitable<std::optional<std::string>> {
+             Result<std::vector<schema::Schema>> s = co_await co.load_schemas();
+             if (!s) co_return s.error().display();
+             std::string names;
+             for (const auto& x : *s) names += x.name() + ";";
+             co_return names;
+           })
+        .value();
+  };
+  EXPECT_EQ(load(), "");
+
+  auto t = make_schema("t", {{"x", "i32"}, {"y", "u32"}});
+  ASSERT_TRUE(t.has_value());
+  put(chroot_ + "/torm-schema/qx/t", schema::to_stored_text(*t));
+  EXPECT_EQ(load(), "t;");
+
+  put(chroot_ + "/torm-schema/qx/bad", "{}");
+  EXPECT_EQ(load(),
+            "Coordination property /torm-schema/qx/bad corrupted - missing field `dbs` at line 1 "
+            "column 2");
+  remove(chroot_ + "/torm-schema/qx/bad");
+
+  remove(chroot_ + "/torm-schema/qx/t");
+  remove(chroot_ + "/torm-schema/qx");
+  EXPECT_EQ(load().substr(0, load().find(" - ")), "Coordination property /torm-schema/qx missing");
+}
+
+TEST_F(CoordinatorTest, CreateAndDeleteTwice) {
+  auto t = make_schema("t", {{"x", "i32"}});
+  auto ab = make_schema("a/b", {{"x", "i32"}});
+  ASSERT_TRUE(t && ab);
+  std::string got =
+      with_coordinator([&](Coordinator& co) -> asio::awaitable<std::optional<std::string>> {
+        std::string out;
+        for (int i = 0; i < 2; ++i) {
+          Result<bool> r = co_await co.create_schema(*t);
+          out += r ? (*r ? "created;" : "exists;") : "error;";
+        }
+        Result<bool> slash = co_await co.create_schema(*ab);
+        out += slash ? "a/b created;" : "a/b failed;";
+        for (int i = 0; i < 2; ++i) {
+          Result<bool> r = co_await co.delete_schema("t");
+          out += r ? (*r ? "deleted;" : "absent;") : "error;";
+        }
+        co_return out;
+      }).value();
+  EXPECT_EQ(got, "created;exists;a/b failed;deleted;absent;");
+}
+
+TEST_F(CoordinatorTest, WatchesReportCreatedChangedAndDeletedEntries) {
+  put(chroot_ + "/node-count", "1");
+  const std::string log = run(
+      io_,
+      [](zk::Client& admin, std::string conn, std::string root) -> asio::awaitable<std::string> {
+        auto co = co_await Coordinator::connect(conn);
+        if (!co) co_return co.error().display();
+        if (auto w = co_await co->install_watches(); !w) co_return w.error().display();
+        std::string out;
+        auto name = [](ClusterChange c) {
+          return c == ClusterChange::kSizeChange ? "size;" : "nodes;";
+        };
+        (void)co_await admin.create(root + "/halvorin-nodes/node-0", "a:1");
+        out += name(co_await co->next_cluster_change());
+        (void)co_await admin.set_data(root + "/halvorin-nodes/node-0", "a:2");
+        out += name(co_await co->next_cluster_change());
+        (void)co_await admin.remove(root + "/halvorin-nodes/node-0");
+        out += name(co_await co->next_cluster_change());
+        (void)co_await admin.set_data(root + "/node-count", "2");
+        out += name(co_await co->next_cluster_change());
+        (void)co_await admin.create(root + "/torm-schema/qx/t", "{}");
+        co_await co->next_schema_change();
+        (void)co_await admin.set_data(root + "/torm-schema/qx/t", "[]");
+        co_await co->next_schema_change();
+        (void)co_await admin.remove(root + "/torm-schema/qx/t");
+        co_await co->next_schema_change();
+        out += "schemas x3";
+        co_return out;
+      }(*admin_, conn_str(), chroot_));
+  EXPECT_EQ(log, "nodes;nodes;nodes;size;schemas x3");
+}
+
+TEST(CoordinatorConnectTest, ClosedPortFailsFast) {
+  asio::io_context io;
+  const auto start = std::chrono::steady_clock::now();
+  std::string got = run(io, []() -> asio::awaitable<std::string> {
+    auto co = co_await Coordinator::connect("127.0.0.1:1");
+    co_return co ? "connected" : co.error().display();
+  }());
+  EXPECT_TRUE(got.starts_with("Coordinator service unreachable - ")) << got;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace krul::engine
