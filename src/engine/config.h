@@ -35,9 +35,4 @@ struct SessionConfig {
 // liveness_check: EveryShardCovered }
 [[nodiscard]] std::string debug_string(const SessionConfig& config);
 
-// A text in double quotes with backslash escapes for the backslash, the
-// double quote and control characters (\n, \r, \t, \0, else \u{hex}).
-// Input that is not valid UTF-8 has each bad byte written as \x{hex}.
-[[nodiscard]] std::string debug_quoted(std::string_view text);
-
 }  // namespace krul::engine

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/config.h"
+#include "types/debug_text.h"
 
 namespace krul::engine {
 
@@ -14,8 +14,11 @@ std::string debug_string(const SessionState& state) {
       return "Disconnected";
     case SessionState::Kind::kStopped:
       return "Stopped";
-    case SessionState::Kind::kFailed:
-      return fmt::format("Failed({})", debug_quoted(state.failure));
+    case SessionState::Kind::kFailed: {
+      std::string out = "Failed(";
+      append_quoted(out, state.failure);
+      return out + ")";
+    }
   }
   return {};
 }

@@ -7,6 +7,7 @@
 
 #include "engine/config.h"
 #include "engine/runtime.h"
+#include "types/debug_text.h"
 
 namespace krul::engine {
 namespace {
@@ -98,7 +99,11 @@ TEST(ConfigTest, DebugString) {
       {"\x01\x7f", R"("\u{1}\u{7f}")"},
       {"\xc3\xa9\xe2\x80\xa8", "\"\xc3\xa9\\u{2028}\""},
   };
-  for (const Case& c : cases) EXPECT_EQ(debug_quoted(c.in), c.out);
+  for (const Case& c : cases) {
+    std::string quoted;
+    append_quoted(quoted, c.in);
+    EXPECT_EQ(quoted, c.out);
+  }
   EXPECT_EQ(debug_duration(std::chrono::milliseconds(1500)), "1.5s");
   EXPECT_EQ(debug_string(SessionState::failed("x \"y\"")), R"(Failed("x \"y\""))");
 }
