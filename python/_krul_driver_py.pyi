@@ -1,6 +1,7 @@
 """Zibrane Halvorin KRUL connector (the compiled extension module)."""
 
-from collections.abc import Coroutine
+import os
+from collections.abc import Coroutine, Sequence
 from typing import Any, Final, final
 
 __version__: Final[str]
@@ -55,3 +56,105 @@ class SessionHandle:
     def async_stop(self) -> Coroutine[Any, Any, None]:
         """Stop the KRUL client session asynchronously."""
     def __bool__(self) -> bool: ...
+
+@final
+class RowType:
+    # No docstring on the class. Made by the driver only (Schema.row_type,
+    # Rows.row_type); calling the class raises TypeError.
+
+    def __len__(self) -> int:
+        """The number of columns."""
+    @property
+    def row_size(self) -> int:
+        """Bytes per row: the column data and the null bitmap, rounded up to a multiple of 4."""
+    @property
+    def unaligned_size(self) -> int:
+        """Bytes of column data per row: offset plus size of the last column, 0 without columns."""
+    @property
+    def columns(self) -> list[tuple[str, str, bool]]:
+        """One (name, canonical type string, nullable) tuple per column, in order."""
+    def any_nullable(self) -> bool:
+        """Returns whether any of the columns can have a null value."""
+    def is_varlen(self) -> bool:
+        """Returns whether any of the columns has variable length."""
+
+@final
+class Schema:
+    """KRUL table schema.
+
+    :param name: the table name.
+    :param cols: (column name, type string) pairs, e.g. ``[("x", "i32"), ("t", "tsrange")]``.
+        Every column is non-nullable; only plain scalars other than bool, and changes and
+        ranges of them, are allowed.
+    :raises ValueError: an invalid type string, an unsupported column, or more than 1024
+        columns.
+    """
+
+    def __init__(self, name: str, cols: Sequence[tuple[str, str]]) -> None: ...
+    @staticmethod
+    def load(path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> Schema:
+        """Creates a new table schema by loading it from JSON file.
+
+        :param path: a file holding the schema's JSON form (see `to_json`).
+        :raises ValueError: the file cannot be read or is not a valid schema.
+        """
+    def __getstate__(self) -> bytes:
+        """The JSON form (`to_json`) as UTF-8 bytes."""
+    def __setstate__(self, state: Sequence[int]) -> None:
+        """Replaces the whole schema with the one whose UTF-8 JSON form is `state`.
+
+        :param state: bytes, bytearray or any sequence of ints 0..255 (not str).
+        :raises ValueError: `state` is not UTF-8 or not a valid schema; nothing changes.
+        """
+    def __getnewargs__(self) -> tuple[str, list[tuple[str, str]]]:
+        """Always ``("", [])``: unpickling makes an empty schema, then sets its state."""
+    def __deepcopy__(self, _memo: dict[Any, Any]) -> Schema:
+        """An exact copy of the schema."""
+    @property
+    def name(self) -> str:
+        """The table name."""
+    @property
+    def row_type(self) -> RowType:
+        """A new copy of the table's row type on every access."""
+    @property
+    def cubef(self) -> str:
+        """The cubing function, as written. Default "1".
+
+        Setting it compiles the text against the columns; a bad text raises ValueError and
+        keeps the old one.
+        """
+    @cubef.setter
+    def cubef(self, cubef: str) -> None: ...
+    @property
+    def weights(self) -> list[float]:
+        """One weight per column; a column is indexed when its weight is greater than 0.
+
+        Default 1.0 for every column. Setting needs one non-negative weight per column.
+        """
+    @weights.setter
+    def weights(self, weights: Sequence[float]) -> None: ...
+    @property
+    def bucket_size(self) -> int:
+        """Storage parameter, a multiple of 4096 below 2**32. Default 65536."""
+    @bucket_size.setter
+    def bucket_size(self, val: int) -> None: ...
+    @property
+    def intree_size(self) -> int:
+        """Storage parameter, below 2**32. Default 1024."""
+    @intree_size.setter
+    def intree_size(self, val: int) -> None: ...
+    @property
+    def page_height(self) -> int:
+        """Storage parameter, below 2**32. Default 8."""
+    @page_height.setter
+    def page_height(self, val: int) -> None: ...
+    def indexed_columns(self) -> list[str]:
+        """Returns a list of names of indexed columns.
+
+        :return: the names of the columns whose weight is greater than 0, in column order.
+        """
+    def to_json(self) -> str:
+        """Exports schema as a str in JSON format.
+
+        :return: compact JSON, the form `load` reads and the coordinator keeps.
+        """

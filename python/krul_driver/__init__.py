@@ -18,6 +18,8 @@ __all__ = [
     "SessionConfig",
     "SessionHandle",
     "SessionStatus",
+    "RowType",
+    "Schema",
     # functions
     "set_log_level",
     # constants

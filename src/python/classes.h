@@ -13,17 +13,38 @@ namespace krul::py {
 [[nodiscard]] PyTypeObject* session_config_type();
 [[nodiscard]] PyTypeObject* session_handle_type();
 [[nodiscard]] PyTypeObject* session_status_type();
+[[nodiscard]] PyTypeObject* row_type_type();
+[[nodiscard]] PyTypeObject* schema_type();
 
 // One of the four shared SessionStatus members, as a new reference.
 [[nodiscard]] PyObject* session_status_for(const engine::SessionState& state);
 
 }  // namespace krul::py
 
+namespace krul {
+class RowType;
+}
 namespace krul::engine {
 class CommandSender;
+}
+namespace krul::schema {
+class Schema;
 }
 
 namespace krul::py {
 // A new SessionHandle holding `sender`, or null.
 [[nodiscard]] PyObject* new_session_handle(const engine::CommandSender& sender);
+
+// A new RowType holding a copy of `rtype`, or null.
+[[nodiscard]] PyObject* new_row_type(const RowType& rtype);
+
+// A new Schema owning `record`, or null.
+[[nodiscard]] PyObject* new_schema(schema::Schema record);
+
+// Converter for a Schema argument named `name`: copies the object's record
+// into `out`. TypeError "argument '{name}': expected Schema, got {type}" for
+// another kind of object; RuntimeError "Already mutably borrowed" while the
+// object is being replaced (__setstate__ reading a sequence that leads back
+// here).
+[[nodiscard]] bool copy_schema(PyObject* o, const char* name, schema::Schema& out);
 }  // namespace krul::py

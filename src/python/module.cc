@@ -39,6 +39,8 @@ constexpr TypeGetter kClasses[] = {
     session_config_type,
     session_handle_type,
     session_status_type,
+    row_type_type,
+    schema_type,
 };
 
 int add_ref(PyObject* module, const char* name, PyObject* value) {

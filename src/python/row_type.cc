@@ -1,0 +1,119 @@
+// The RowType class: a read-only Python view of its own copy of a row type.
+// Made only by the driver (Schema.row_type, Rows.row_type); Python cannot
+// call the class.
+#include "types/row_type.h"
+
+#include <new>
+
+#include "python/classes.h"
+#include "python/heap_type.h"
+#include "types/logical_type.h"
+
+namespace krul::py {
+namespace {
+
+struct RowTypeObject {
+  PyObject_HEAD RowType rtype;
+};
+
+const RowType& rtype_of(PyObject* o) { return reinterpret_cast<RowTypeObject*>(o)->rtype; }
+
+PyObject* row_type_repr(PyObject* self) { return new_str(rtype_of(self).display()); }
+
+Py_ssize_t row_type_len(PyObject* self) {
+  return static_cast<Py_ssize_t>(rtype_of(self).num_columns());
+}
+
+PyObject* get_row_size(PyObject* self, void*) { return PyLong_FromLong(rtype_of(self).row_size()); }
+
+PyObject* get_unaligned_size(PyObject* self, void*) {
+  return PyLong_FromLong(rtype_of(self).unaligned_size());
+}
+
+PyObject* get_columns(PyObject* self, void*) {
+  const RowType& rtype = rtype_of(self);
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(rtype.num_columns())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < rtype.num_columns(); ++i) {
+    const Column& c = rtype.column(i);
+    Ref name = Ref::steal(new_str(c.name));
+    Ref type = Ref::steal(new_str(to_string(c.type)));
+    if (!name || !type) return nullptr;
+    PyObject* item = PyTuple_Pack(3, name.get(), type.get(), c.nullable ? Py_True : Py_False);
+    if (item == nullptr) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
+}
+
+PyObject* any_nullable(PyObject* self, PyObject*) {
+  return PyBool_FromLong(rtype_of(self).any_nullable());
+}
+
+PyObject* is_varlen(PyObject* self, PyObject*) {
+  return PyBool_FromLong(rtype_of(self).is_varlen());
+}
+
+// dealloc: destroy the row type, free, drop the type.
+void row_type_dealloc(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  reinterpret_cast<RowTypeObject*>(self)->rtype.~RowType();
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(tp);
+}
+
+PyMethodDef g_methods[] = {
+    {"any_nullable", any_nullable, METH_NOARGS,
+     "any_nullable($self)\n--\n\nReturns whether any of the columns can have a null value"},
+    {"is_varlen", is_varlen, METH_NOARGS,
+     "is_varlen($self)\n--\n\nReturns whether any of the columns has variable length"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef g_getset[] = {
+    {"row_size", get_row_size, nullptr, nullptr, nullptr},
+    {"unaligned_size", get_unaligned_size, nullptr, nullptr, nullptr},
+    {"columns", get_columns, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot g_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(row_type_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(row_type_repr)},
+    {Py_sq_length, reinterpret_cast<void*>(row_type_len)},
+    {Py_mp_length, reinterpret_cast<void*>(row_type_len)},
+    {Py_tp_methods, g_methods},
+    {Py_tp_getset, g_getset},
+    {0, nullptr},
+};
+
+// "builtins." gives the class the interpreter's default module without the
+// warning for a type spec that names none.
+PyType_Spec g_spec = {
+    .name = "builtins.RowType",
+    .basicsize = sizeof(RowTypeObject),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .slots = g_slots,
+};
+
+}  // namespace
+
+PyTypeObject* row_type_type() {
+  static PyObject* type = nullptr;  // created on first use, kept for good
+  if (type == nullptr) type = type_from_spec_short_name(&g_spec);
+  return reinterpret_cast<PyTypeObject*>(type);
+}
+
+PyObject* new_row_type(const RowType& rtype) {
+  PyTypeObject* tp = row_type_type();
+  if (tp == nullptr) return nullptr;
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
+  PyObject* self = alloc(tp, 0);
+  if (self == nullptr) return nullptr;
+  new (&reinterpret_cast<RowTypeObject*>(self)->rtype) RowType(rtype);
+  return self;
+}
+
+}  // namespace krul::py
