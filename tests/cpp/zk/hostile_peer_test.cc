@@ -1,0 +1,94 @@
+// Corrupt replies: a loopback peer completes the session handshake like a
+// server, then answers the first request with bytes no server would send.
+#include <gtest/gtest.h>
+
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include "support/run.h"
+#include "zk/client.h"
+#include "zk/jute.h"
+
+namespace krul::zk {
+namespace {
+
+using asio::experimental::as_tuple;
+using asio::ip::tcp;
+using krul::testing::run;
+constexpr auto kUseTuple = as_tuple(asio::use_awaitable);
+
+asio::awaitable<bool> skip_frame(tcp::socket& socket) {
+  std::array<std::uint8_t, 4> prefix{};
+  auto [ec, n] = co_await asio::async_read(socket, asio::buffer(prefix), kUseTuple);
+  if (ec) co_return false;
+  jute::Bytes body(jute::decode_u32(prefix.data()));
+  auto [ec2, m] = co_await asio::async_read(socket, asio::buffer(body), kUseTuple);
+  co_return !ec2;
+}
+
+asio::awaitable<void> hostile_peer(tcp::acceptor& acceptor, jute::Bytes reply) {
+  auto [ec, socket] = co_await acceptor.async_accept(kUseTuple);
+  if (ec || !co_await skip_frame(socket)) co_return;
+  jute::Bytes handshake = {0, 0, 0, 0};
+  jute::put_i32(handshake, 0);       // protocol version
+  jute::put_i32(handshake, 10'000);  // session timeout
+  jute::put_i64(handshake, 1);       // session id
+  jute::put_string(handshake, std::string(16, 'p'));
+  jute::put_bool(handshake, false);
+  jute::put_frame_length(handshake);
+  co_await asio::async_write(socket, asio::buffer(handshake), kUseTuple);
+  if (!co_await skip_frame(socket)) co_return;
+  co_await asio::async_write(socket, asio::buffer(reply), kUseTuple);
+  // Stay connected: the client must act on the bytes, not on a closed socket.
+  std::array<std::uint8_t, 64> sink{};
+  for (;;) {
+    auto [error, n] = co_await socket.async_read_some(asio::buffer(sink), kUseTuple);
+    if (error) co_return;
+  }
+}
+
+jute::Bytes frame(std::initializer_list<std::int32_t> words, jute::Bytes tail = {}) {
+  jute::Bytes out = {0, 0, 0, 0};
+  for (const auto w : words) jute::put_i32(out, w);
+  out.insert(out.end(), tail.begin(), tail.end());
+  jute::put_frame_length(out);
+  return out;
+}
+
+TEST(HostilePeerTest, CorruptRepliesFailTheRequestWithoutHangOrCrash) {
+  struct Case {
+    const char* name;
+    jute::Bytes reply;
+    bool session_survives;
+  };
+  // A reply header is xid, zxid (two words here), error.
+  const std::vector<Case> cases = {
+      {"oversized frame", {0x7f, 0xff, 0xff, 0xff, 0, 0, 0, 1}, false},
+      {"frame shorter than a reply header", frame({1, 0}), false},
+      {"reply to a request never sent", frame({99, 0, 5, 0}, frame({0})), false},
+      {"truncated notification", frame({-1, 0, 5, 0, 1}), false},
+      {"data past the end of the frame", frame({1, 0, 5, 0, 100, 7}), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::co_spawn(io, hostile_peer(acceptor, c.reply), asio::detached);
+    auto client =
+        run(io, Client::connect("127.0.0.1:" + std::to_string(acceptor.local_endpoint().port())));
+    ASSERT_TRUE(client) << client.error().message();
+    auto reply = run(io, client->get_data("/x"));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), Error::MarshallingError);
+    EXPECT_EQ(reply.error().message(), "marshalling error");
+    EXPECT_EQ(client->closed(), !c.session_survives);
+    run(io, client->close(), std::chrono::milliseconds(3000));
+    EXPECT_TRUE(client->closed());
+  }
+}
+
+}  // namespace
+}  // namespace krul::zk
