@@ -206,6 +206,9 @@ class Reader {
   bool reject_bom() {
     return fail(StoredFormError::kSyntax, std::string(kByteOrderMarkText), 1, true);
   }
+  bool reject_trailing_nul(std::size_t at) {
+    return fail(StoredFormError::kSyntax, std::string(kTrailingCharactersText), at, false);
+  }
 
   // nlohmann::json SAX interface.
   bool null() { return scalar({Value::Kind::kNull}, offset()); }
@@ -524,6 +527,13 @@ Result<CompatSchema> parse_stored(std::string_view text) {
       return std::unexpected(
           Report::make(StoredFormError::kSyntax, "stored schema reading stopped early"));
     }
+    return std::unexpected(reader.take_error());
+  }
+  // The parser takes a NUL byte for the end of the input. Inside a string it
+  // is an error already; after the document it would hide what follows. Like
+  // the parser, report the position just past the offending byte.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    reader.reject_trailing_nul(nul + 1);
     return std::unexpected(reader.take_error());
   }
   return reader.take();

@@ -47,6 +47,9 @@ inline constexpr std::string_view kInvalidTypeText = "invalid type: {}, expected
 inline constexpr std::string_view kInvalidValueText = "invalid value: {}, expected {}";
 inline constexpr std::string_view kTooDeepText = "recursion limit exceeded";
 inline constexpr std::string_view kByteOrderMarkText = "byte order mark not allowed";
+// Anything but whitespace after the document; the parser's own text for it.
+inline constexpr std::string_view kTrailingCharactersText =
+    "syntax error while parsing value - invalid literal; expected end of input";
 inline constexpr std::string_view kNumberOutOfRangeText = "number out of range";
 inline constexpr std::string_view kAtPositionText = " at line {} column {}";
 inline constexpr std::string_view kLocationText = "reading {} at line {} column {}";

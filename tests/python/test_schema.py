@@ -202,7 +202,9 @@ def test_state_pickle_and_copies(s):
     assert s.__getnewargs__() == ("", [])
     assert Schema("", []).__getnewargs__() == ("", [])
     for protocol in range(2, pickle.HIGHEST_PROTOCOL + 1):
-        back = pickle.loads(pickle.dumps(s, protocol))
+        data = pickle.dumps(s, protocol)
+        assert b"_krul_driver_py" in data and s.__getstate__() in data
+        back = pickle.loads(data)
         assert type(back) is Schema and repr(back) == repr(s)
     shallow = copy.copy(s)
     assert shallow is not s and repr(shallow) == repr(s)
@@ -279,14 +281,15 @@ def test_hostile_state_ends_in_value_error(s):
         stored(bucket_size=2**32).encode(),
         stored(weights=[1e999, 1.0]).encode(),
         good + b"x",
+        good + b"\x00",
+        good + b"\x00garbage",
         good.replace(b'"t"', b'"\\ud800"'),  # lone surrogate escape
         b"\x00" * 64,
     ]
     for state in cases:
         with pytest.raises(ValueError) as info:
             s.__setstate__(state)
-        assert str(info.value).startswith(("Unparsable JSON string - ", "invalid utf-8",
-                                           "incomplete utf-8")), (state[:40], str(info.value))
+        assert str(info.value).startswith("Unparsable JSON string - "), state[:40]
         assert repr(s) == T_REPR
 
 
@@ -400,6 +403,12 @@ def test_load_errors(tmp_path):
         with pytest.raises(ValueError) as info:
             Schema.load(path)
         assert str(info.value) == message
+    hostile = tmp_path / "hostile.json"
+    for content in (b"[" * 100_000, T_JSON.encode()[:200], b"\xc3", T_JSON.encode() + b"\x00"):
+        hostile.write_bytes(content)
+        with pytest.raises(ValueError) as info:
+            Schema.load(hostile)
+        assert str(info.value).startswith(f"Invalid schema file: {hostile} - ")
     with pytest.raises(TypeError) as info:
         Schema.load(5)
     assert str(info.value) == "argument 'path': expected str, bytes or os.PathLike object, not int"

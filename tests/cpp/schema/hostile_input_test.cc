@@ -60,6 +60,12 @@ TEST(HostileInputTest, EndsInTheReadersError) {
       {std::string(kDoc) + " x",
        "syntax error while parsing value - invalid literal; expected end of input at line 1 "
        "column 360"},
+      {std::string(kDoc) + '\0' + "{}",
+       "syntax error while parsing value - invalid literal; expected end of input at line 1 "
+       "column 359"},
+      {std::string(kDoc) + "\n" + '\0',
+       "syntax error while parsing value - invalid literal; expected end of input at line 2 "
+       "column 1"},
       {std::string(kDoc) + "{}",
        "syntax error while parsing value - unexpected '{'; expected end of input at line 1 "
        "column 359"},
