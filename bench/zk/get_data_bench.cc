@@ -49,7 +49,7 @@ double raw_loop(const std::string& host, std::uint16_t port, int count) {
   std::error_code ec;
   socket.connect({asio::ip::make_address(host), port}, ec);
   if (ec) return 0;
-  socket.set_option(asio::ip::tcp::no_delay(true));
+  socket.set_option(asio::ip::tcp::no_delay(true), ec);
   msg::ConnectRequest connect;
   connect.timeout_ms = 10'000;
   krul::zk::jute::Bytes frame;

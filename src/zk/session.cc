@@ -117,7 +117,8 @@ asio::awaitable<Expected<void>> Session::attempt(const ServerAddress& server) {
   if (auto [ec, endpoint] = co_await asio::async_connect(socket, *endpoints, kUseTuple); ec) {
     co_return std::unexpected(ec);
   }
-  socket.set_option(tcp::no_delay(true));
+  std::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);  // only latency depends on it
 
   msg::ConnectRequest request;
   request.timeout_ms = static_cast<std::int32_t>(options_.session_timeout.count());
@@ -189,7 +190,6 @@ asio::awaitable<std::error_code> Session::read_loop() {
       deliver(event);
       continue;
     }
-    if (header.zxid > 0) last_zxid_ = header.zxid;
     if (auto ec = dispatch_reply(header, std::move(frame)); ec) {
       fail(ec);
       co_return failure_;
@@ -289,9 +289,8 @@ void Session::enqueue(jute::Bytes frame) {
   wake_writer_.cancel();
 }
 
-void Session::add_pending(Xid xid, OpCode op, std::shared_ptr<detail::WatchState> watch,
-                          Completion done) {
-  pending_.insert_or_assign(xid, Pending{op, std::move(watch), std::move(done)});
+void Session::add_pending(Xid xid, std::shared_ptr<detail::WatchState> watch, Completion done) {
+  pending_.emplace(xid, Pending{std::move(watch), std::move(done)});
 }
 
 void Session::abandon(Xid xid) {
@@ -303,7 +302,10 @@ void Session::abandon(Xid xid) {
 }
 
 Xid Session::next_xid() {
-  last_xid_ = last_xid_ == std::numeric_limits<Xid>::max() ? 1 : last_xid_ + 1;
+  // After wrapping around, skip xids whose replies are still awaited.
+  do {
+    last_xid_ = last_xid_ == std::numeric_limits<Xid>::max() ? 1 : last_xid_ + 1;
+  } while (pending_.contains(last_xid_));
   return last_xid_;
 }
 
@@ -351,7 +353,7 @@ asio::awaitable<Expected<typename Request::Response>> Session::call(
             if (slot.is_connected()) {
               slot.assign([this, xid](asio::cancellation_type) { abandon(xid); });
             }
-            add_pending(xid, Request::kOp, std::move(watch),
+            add_pending(xid, std::move(watch),
                         [handler = std::move(handler), executor = executor_](
                             std::error_code result, jute::Bytes bytes) mutable {
                           // Resumed from the executor's queue, never from inside

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <asio/cancellation_signal.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
@@ -56,7 +55,6 @@ class Session : public std::enable_shared_from_this<Session> {
   using Completion = std::move_only_function<void(std::error_code, jute::Bytes)>;
 
   struct Pending {
-    OpCode op;
     std::shared_ptr<detail::WatchState> watch;  // add-watch: registered on success
     Completion done;                            // empty once completed
   };
@@ -72,7 +70,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void deliver(const msg::WatcherEvent& event);
   void enqueue(jute::Bytes frame);
   // Registers a pending request; `done` is called exactly once.
-  void add_pending(Xid xid, OpCode op, std::shared_ptr<detail::WatchState> watch, Completion done);
+  void add_pending(Xid xid, std::shared_ptr<detail::WatchState> watch, Completion done);
   void abandon(Xid xid);
   [[nodiscard]] Xid next_xid();
   // Remembers why the connection failed; the first reason wins.
@@ -86,7 +84,6 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::int64_t session_id_ = 0;
   std::chrono::milliseconds timeout_{0};
-  std::int64_t last_zxid_ = 0;
   Xid last_xid_ = 0;
 
   // Requests sent or queued, by xid. Invariant: every entry's `done` is
@@ -105,10 +102,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point last_sent_{};
   Clock::time_point last_received_{};
 
-  std::error_code failure_;
-  bool closing_ = false;    // close() has begun: no new requests
-  bool shut_down_ = false;  // shutdown() has run
-  std::error_code shutdown_reason_;
+  std::error_code failure_;  // why the connection failed, once it has
+  bool closing_ = false;     // close() has begun: no new requests
+  bool shut_down_ = false;   // shutdown() has run
 };
 
 }  // namespace krul::zk
