@@ -26,6 +26,16 @@
 // asio::error::operation_aborted, and the request, already sent, completes
 // unseen.
 //
+// From a session coroutine:
+//
+//   zk::Expected<zk::Client> client = co_await zk::Client::connect("h1:2181,h2:2181/app");
+//   if (!client) ...;                                  // client.error().message()
+//   zk::Expected<std::string> size = co_await client->get_data("/node-count");
+//   if (!size && size.error() == zk::Error::NoNode) ...;
+//   auto nodes = co_await client->add_watch("/nodes", zk::AddWatchMode::PersistentRecursive);
+//   auto first = co_await (nodes->next() || commands.async_receive(...));  // a race
+//   co_await client->close();                         // or let the Client go
+//
 // Threading: a Client, its Watches and the coroutines that use them run on
 // one executor, the one connect() was awaited on, which must not run handlers
 // in parallel (a single-threaded io_context or a strand). Nothing blocks the
