@@ -4,6 +4,9 @@ import os
 from collections.abc import Coroutine, Sequence
 from typing import Any, Final, final
 
+import numpy  # only Rows.to_numpy needs it at run time
+import pandas  # only Rows.to_pandas needs it at run time
+
 __version__: Final[str]
 LOG_ERR: Final[int]
 LOG_INFO: Final[int]
@@ -56,6 +59,67 @@ class SessionHandle:
     def async_stop(self) -> Coroutine[Any, Any, None]:
         """Stop the KRUL client session asynchronously."""
     def __bool__(self) -> bool: ...
+
+@final
+class RowIter:
+    """Python iterator over Rows.
+
+    Made by iterating a `Rows`; it shares the rows and keeps them alive. Calling the class
+    raises TypeError.
+    """
+
+    def __iter__(self) -> RowIter: ...
+    def __next__(self) -> tuple[Any, ...]:
+        """The next row as a tuple of its column values.
+
+        :raises RuntimeError: a text value that is not UTF-8, or a call re-entering this one
+            ("Already borrowed").
+        """
+
+@final
+class Rows:
+    """TORM query result rows.
+
+    The result of a range query, shared with the driver without copying. Column values
+    convert to None (null), bool, int, float (an f32 widened), tuples of two (ranges, changes,
+    points), str (text) and bytes (every other variable-length type). Calling the class
+    raises TypeError.
+    """
+
+    def __len__(self) -> int:
+        """The number of rows."""
+    def __iter__(self) -> RowIter:
+        """A new iterator at the first row."""
+    @property
+    def row_type(self) -> RowType:
+        """Row type of rows: a new copy on every access."""
+    def to_list(self) -> list[tuple[Any, ...]]:
+        """Converts rows to a Python list of lists of appropriate Python data types.
+
+        :return: one tuple per row.
+        :raises RuntimeError: a text value that is not UTF-8.
+        """
+    def to_bytes(self) -> bytes:
+        """Converts rows to Python bytes (little-endian) if all data types are non-nullable and of fixed size.
+
+        :return: every row's column data without its padding, back to back (a warning is
+            logged: the rows are copied).
+        :raises ValueError: a nullable or variable-length column.
+        """
+    def to_numpy(self) -> numpy.ndarray[Any, Any]:
+        """Converts rows to a NumPy array of appropriate NumPy data types (requires numpy).
+
+        :return: a structured array with one field per column. Fixed-size, non-nullable rows
+            give a read-only array (read from the rows' own bytes when they need no
+            realigning); other rows a writable one, with object fields where needed.
+        :raises ModuleNotFoundError: numpy is missing (decided once per process).
+        """
+    def to_pandas(self) -> pandas.DataFrame:
+        """Converts rows to a Pandas dataframe of appropriate NumPy/Pandas data types (requires pandas).
+
+        :return: one series per column; ranges and changes as tuples of two.
+        :raises ModuleNotFoundError: pandas is missing (decided once per process).
+        """
 
 @final
 class RowType:

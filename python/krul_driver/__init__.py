@@ -18,6 +18,8 @@ __all__ = [
     "SessionConfig",
     "SessionHandle",
     "SessionStatus",
+    "RowIter",
+    "Rows",
     "RowType",
     "Schema",
     # functions

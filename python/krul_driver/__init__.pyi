@@ -3,6 +3,8 @@ from _krul_driver_py import LOG_ERR as LOG_ERR
 from _krul_driver_py import LOG_INFO as LOG_INFO
 from _krul_driver_py import LOG_TRACE as LOG_TRACE
 from _krul_driver_py import RANGE_ALL as RANGE_ALL
+from _krul_driver_py import RowIter as RowIter
+from _krul_driver_py import Rows as Rows
 from _krul_driver_py import RowType as RowType
 from _krul_driver_py import Schema as Schema
 from _krul_driver_py import SessionConfig as SessionConfig

@@ -5,6 +5,8 @@
 // own); it returns null with a Python exception set if creation fails.
 #pragma once
 
+#include <memory>
+
 #include "engine/state.h"
 #include "python/py.h"
 
@@ -13,6 +15,8 @@ namespace krul::py {
 [[nodiscard]] PyTypeObject* session_config_type();
 [[nodiscard]] PyTypeObject* session_handle_type();
 [[nodiscard]] PyTypeObject* session_status_type();
+[[nodiscard]] PyTypeObject* row_iter_type();
+[[nodiscard]] PyTypeObject* rows_type();
 [[nodiscard]] PyTypeObject* row_type_type();
 [[nodiscard]] PyTypeObject* schema_type();
 
@@ -23,7 +27,8 @@ namespace krul::py {
 
 namespace krul {
 class RowType;
-}
+class Rows;
+}  // namespace krul
 namespace krul::engine {
 class CommandSender;
 }
@@ -34,6 +39,10 @@ class Schema;
 namespace krul::py {
 // A new SessionHandle holding `sender`, or null.
 [[nodiscard]] PyObject* new_session_handle(const engine::CommandSender& sender);
+
+// A new Rows sharing `rows` (nothing is copied), or null.
+// REQUIRES: `rows` is not null.
+[[nodiscard]] PyObject* new_rows(std::shared_ptr<const Rows> rows);
 
 // A new RowType holding a copy of `rtype`, or null.
 [[nodiscard]] PyObject* new_row_type(const RowType& rtype);

@@ -36,11 +36,8 @@ using TypeGetter = PyTypeObject* (*)();
 
 // Registration order of the classes.
 constexpr TypeGetter kClasses[] = {
-    session_config_type,
-    session_handle_type,
-    session_status_type,
-    row_type_type,
-    schema_type,
+    session_config_type, session_handle_type, session_status_type, row_iter_type,
+    rows_type,           row_type_type,       schema_type,
 };
 
 int add_ref(PyObject* module, const char* name, PyObject* value) {

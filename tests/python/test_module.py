@@ -38,9 +38,9 @@ def test_constants():
 
 def test_registration_order():
     names = [n for n in vars(k) if not n.startswith("__") or n == "__version__"]
-    expected = ["SessionConfig", "SessionHandle", "SessionStatus", "RowType", "Schema",
-                "set_log_level", "LOG_DEBUG", "LOG_ERR", "LOG_INFO", "LOG_TRACE", "RANGE_ALL",
-                "__version__"]
+    expected = ["SessionConfig", "SessionHandle", "SessionStatus", "RowIter", "Rows", "RowType",
+                "Schema", "set_log_level", "LOG_DEBUG", "LOG_ERR", "LOG_INFO", "LOG_TRACE",
+                "RANGE_ALL", "__version__"]
     assert names == expected
 
 

@@ -1,0 +1,29 @@
+// python/convert.h
+//
+// Rows.to_numpy and Rows.to_pandas. Each conversion is a Python script kept
+// in the module as text (python/convert_scripts.cc) and run against the Rows
+// object through its public methods, so NumPy and pandas are imported only
+// when a program first converts. Each script is compiled and executed once
+// per process, on first use, under a one-time initialiser; its entry
+// function, or the exception that preparing it raised, is kept for the life
+// of the process and used by every later call (a library installed after a
+// failed first call is not picked up).
+//
+// The NumPy script reads fixed-size results from packed bytes. When the rows
+// carry no padding and lie in a single part, that part already is the packed
+// form, and the array is a read-only view of the engine's bytes instead of a
+// copy (a buffer exporter that keeps the rows alive).
+#pragma once
+
+#include "python/py.h"
+
+namespace krul::py {
+
+enum class Conversion { kNumpy, kPandas };
+
+// The result of the conversion's entry function called with `rows`, or null
+// with the exception of the preparation or of the call set.
+// REQUIRES: the interpreter lock is held.
+[[nodiscard]] PyObject* convert_rows(Conversion conversion, PyObject* rows);
+
+}  // namespace krul::py

@@ -1,0 +1,181 @@
+// Rows into Python values: one tuple per row, and the packed bytes of
+// fixed-size rows.
+#include <fmt/format.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "python/errors.h"
+#include "python/rows.h"
+#include "types/log.h"
+
+namespace krul::py {
+namespace {
+
+constexpr std::string_view kLogTarget = "halvorin_types::py";
+
+// Copies at least this large run without the interpreter lock.
+constexpr std::size_t kUnlockedCopyBytes = std::size_t{1} << 20;
+
+// Where a byte string stops being UTF-8: the index of the first byte of the
+// bad sequence and the bytes of it that were read, or no length when the
+// input ends inside the sequence. A lead byte is checked together with the
+// byte after it, so overlong forms, surrogates and code points past U+10FFFF
+// fail at their second byte.
+struct Utf8Error {
+  std::size_t index;
+  std::optional<std::size_t> length;
+};
+
+constexpr bool is_continuation(std::uint8_t b) { return (b & 0xC0) == 0x80; }
+
+std::optional<Utf8Error> find_utf8_error(std::span<const std::uint8_t> s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::uint8_t lead = s[i];
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t width = 0;
+    std::uint8_t low = 0x80;  // range of the byte after the lead
+    std::uint8_t high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      width = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      width = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      width = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return Utf8Error{i, 1};
+    }
+    for (std::size_t k = 1; k < width; ++k) {
+      if (i + k >= s.size()) return Utf8Error{i, std::nullopt};
+      const std::uint8_t b = s[i + k];
+      const bool ok = k == 1 ? b >= low && b <= high : is_continuation(b);
+      if (!ok) return Utf8Error{i, k};
+    }
+    i += width;
+  }
+  return std::nullopt;
+}
+
+PyObject* decode_text(std::span<const std::uint8_t> bytes) {
+  PyObject* text = PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(bytes.data()),
+                                        static_cast<Py_ssize_t>(bytes.size()), "strict");
+  if (text != nullptr || !PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return text;
+  // The interpreter's decoder accepts exactly the UTF-8 that the check
+  // below accepts; only the message is ours.
+  std::optional<Utf8Error> bad = find_utf8_error(bytes);
+  if (!bad) return nullptr;
+  PyErr_Clear();
+  const std::string message =
+      bad->length ? fmt::format("invalid utf-8 sequence of {} bytes from index {}", *bad->length,
+                                bad->index)
+                  : fmt::format("incomplete utf-8 byte sequence from index {}", bad->index);
+  return raise_text(PyExc_RuntimeError, message);
+}
+
+// Takes both references.
+PyObject* pair(PyObject* first, PyObject* second) {
+  Ref a = Ref::steal(first);
+  Ref b = Ref::steal(second);
+  if (!a || !b) return nullptr;
+  return PyTuple_Pack(2, a.get(), b.get());
+}
+
+PyObject* cell_to_python(const Column& column, const CellValue& v) {
+  using Kind = CellValue::Kind;
+  switch (v.kind()) {
+    case Kind::kNull:
+      Py_RETURN_NONE;
+    case Kind::kBool:
+      return PyBool_FromLong(v.as_bool());
+    case Kind::kInt:
+      return PyLong_FromLongLong(v.as_int());
+    case Kind::kUint:
+      return PyLong_FromUnsignedLongLong(v.as_uint());
+    case Kind::kFloat:
+      return PyFloat_FromDouble(v.as_float());
+    case Kind::kIPair: {
+      const auto [a, b] = v.as_ipair();
+      return pair(PyLong_FromLongLong(a), PyLong_FromLongLong(b));
+    }
+    case Kind::kUPair: {
+      const auto [a, b] = v.as_upair();
+      return pair(PyLong_FromUnsignedLongLong(a), PyLong_FromUnsignedLongLong(b));
+    }
+    case Kind::kFPair: {
+      const auto [a, b] = v.as_fpair();
+      return pair(PyFloat_FromDouble(a), PyFloat_FromDouble(b));
+    }
+    case Kind::kBytes: {
+      const std::span<const std::uint8_t> bytes = v.as_bytes();
+      if (column.type.tag() == LogicalType::Tag::kText) return decode_text(bytes);
+      return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                       static_cast<Py_ssize_t>(bytes.size()));
+    }
+  }
+  return raise_internal_fault("unknown cell value kind");
+}
+
+}  // namespace
+
+PyObject* row_to_tuple(const RowView& row) {
+  const RowType& rtype = row.rtype();
+  Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(rtype.num_columns())));
+  if (!tuple) return nullptr;
+  for (std::size_t i = 0; i < rtype.num_columns(); ++i) {
+    // Rows are checked when they are built, so every slot reads.
+    std::optional<CellValue> cell = row.column(i);
+    if (!cell) {
+      return raise_internal_fault(
+          fmt::format("unreadable value in column {} of a row of {}", i, rtype.display()));
+    }
+    PyObject* value = cell_to_python(rtype.column(i), *cell);
+    if (value == nullptr) return nullptr;
+    PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), value);
+  }
+  return tuple.release();
+}
+
+PyObject* rows_to_bytes(const Rows& rows) {
+  const RowType& rtype = rows.rtype();
+  if (rtype.any_nullable() || rtype.is_varlen()) {
+    return raise_text(PyExc_ValueError, "All column types must be non-nullable and of fixed size");
+  }
+  log::warn(kLogTarget, "Realigning rows, which involves a lot of copying!");
+  const std::size_t packed = rtype.unaligned_size();
+  // At most the bytes the rows occupy, as packed <= row_size.
+  const std::size_t size = rows.len() * packed;
+  Ref out = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+  if (!out) return nullptr;
+  char* dst = PyBytes_AsString(out.get());
+  if (dst == nullptr) return nullptr;
+  auto copy = [&rows, dst, packed] {
+    char* at = dst;
+    for (const RowView row : rows) {
+      std::memcpy(at, row.bytes().data(), packed);
+      at += packed;
+    }
+  };
+  if (size >= kUnlockedCopyBytes) {
+    // Nothing else can see the new bytes object yet, and the rows never change.
+    AllowThreads unlocked;
+    copy();
+  } else {
+    copy();
+  }
+  return out.release();
+}
+
+}  // namespace krul::py

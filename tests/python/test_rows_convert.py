@@ -1,0 +1,231 @@
+"""Rows.to_numpy and Rows.to_pandas with the real libraries."""
+
+import gc
+import math
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from rowpack import make_rows
+
+np = pytest.importorskip("numpy")
+pd = pytest.importorskip("pandas")
+
+
+def run_python(code: str) -> subprocess.CompletedProcess:
+    """Runs `code` in a fresh interpreter: conversion scripts are prepared once per process."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(__file__), *sys.path[1:]])
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, timeout=120, env=env)
+
+
+def records(arr) -> list[tuple]:
+    """The array's records, sub-arrays as lists."""
+    return [tuple(v.tolist() if isinstance(v, np.ndarray) else v for v in rec)
+            for rec in arr.tolist()]
+
+
+def data_address(arr) -> int:
+    return arr.__array_interface__["data"][0]
+
+
+FAST = [("a", "i32", False), ("b", "f64", False), ("c", "i16range", False)]
+FAST_ROWS = [[1, 0.5, (-1, 1)], [-7, 2.25, (3, 4)], [2**31 - 1, -1e300, (-32768, 32767)]]
+FAST_DTYPE = [("a", "int32"), ("b", "float64"), ("c", "int16", (2,))]
+
+
+def test_fast_path_lends_the_rows_without_a_copy():
+    rows = make_rows(FAST, [], FAST_ROWS, [])  # no padding, every row in one part
+    arr = rows.to_numpy()
+    assert arr.dtype == np.dtype(FAST_DTYPE)
+    assert arr.dtype.names == ("a", "b", "c")
+    assert len(arr) == len(rows) == 3
+    assert records(arr) == [(1, 0.5, [-1, 1]), (-7, 2.25, [3, 4]),
+                            (2**31 - 1, -1e300, [-32768, 32767])]
+    assert arr.flags.writeable is False
+    again = rows.to_numpy()
+    assert data_address(again) == data_address(arr)  # both read the rows' own bytes
+    assert data_address(np.frombuffer(rows.to_bytes(), dtype=arr.dtype)) != data_address(arr)
+    del rows, again
+    gc.collect()
+    assert arr["c"][2].tolist() == [-32768, 32767]  # the array keeps the rows alive
+
+
+@pytest.mark.parametrize("columns, parts, expected", [
+    # Padding between rows: packed by to_bytes.
+    ([("a", "i8", False), ("b", "u32", False)], [[[1, 2]], [[-3, 2**32 - 1]]],
+     [(1, 2), (-3, 2**32 - 1)]),
+    # No padding, but rows in two parts.
+    (FAST, [FAST_ROWS[:1], [], FAST_ROWS[1:]],
+     [(1, 0.5, [-1, 1]), (-7, 2.25, [3, 4]), (2**31 - 1, -1e300, [-32768, 32767])]),
+    # Every fixed kind, with the f32 values as stored.
+    ([("x", "bool", False), ("y", "f32", False), ("z", "epoch", False), ("t", "tsrange", False),
+      ("u", "u64change", False)],
+     [[[True, 0.1, 4000000000, (1.0, 2.0), (0, 2**64 - 1)]]],
+     [(True, float(np.float32(0.1)), 4000000000, [1.0, 2.0], [0, 2**64 - 1])]),
+])
+def test_fast_path_copies_rows_that_need_realigning(columns, parts, expected):
+    rows = make_rows(columns, *parts)
+    arr = rows.to_numpy()
+    assert type(arr.base) is bytes
+    assert arr.flags.writeable is False
+    assert records(arr) == expected
+    assert arr.dtype.itemsize == rows.row_type.unaligned_size
+
+
+def test_fast_path_field_types():
+    columns = [("b", "bool", False), ("i", "i8", False), ("u", "u16", False), ("f", "f32", False),
+               ("t", "ts", False), ("p", "tp", False), ("e", "epoch", False),
+               ("r", "epochrange", False), ("c", "f64change", False), ("q", "u8range", False)]
+    arr = make_rows(columns).to_numpy()
+    assert arr.dtype == np.dtype([
+        ("b", "bool"), ("i", "int8"), ("u", "uint16"), ("f", "float32"), ("t", "float64"),
+        ("p", "float64"), ("e", "uint32"), ("r", "uint32", (2,)), ("c", "float64", (2,)),
+        ("q", "uint8", (2,))])
+    assert arr.shape == (0,)
+
+
+def test_slow_path_objects_and_plain_fields():
+    columns = [("t", "text", False), ("a", "i32", False), ("p", "point", False),
+               ("m", "i32multirange", False), ("bl", "blob", False), ("r", "i16range", False)]
+    rows = make_rows(columns, [["x\u00e9", 5, (1.0, 2.0), b"\x01\x02", b"\x00", (1, 2)]],
+                     [["", -1, (0.0, 0.0), b"", b"zz", (-3, 3)]])
+    arr = rows.to_numpy()
+    assert arr.dtype == np.dtype([("t", "O"), ("a", "int32"), ("p", "O"), ("m", "O"),
+                                  ("bl", "O"), ("r", "int16", (2,))])
+    assert arr.flags.writeable is True
+    assert records(arr) == [("x\u00e9", 5, (1.0, 2.0), b"\x01\x02", b"\x00", [1, 2]),
+                            ("", -1, (0.0, 0.0), b"", b"zz", [-3, 3])]
+    assert type(arr["t"][0]) is str
+
+
+def test_slow_path_nullable_columns():
+    columns = [("a", "i32", True), ("f", "f64", True), ("b", "bool", True)]
+    # A nullable column keeps the plain field type: the row type's strings carry no "?".
+    arr = make_rows(columns, [[1, 0.5, True], [2, 1.5, False]]).to_numpy()
+    assert arr.dtype == np.dtype([("a", "int32"), ("f", "float64"), ("b", "O")])
+    assert records(arr) == [(1, 0.5, True), (2, 1.5, False)]
+    assert type(arr["b"][0]) is np.bool_
+    # A null float reads as NaN and a null bool stays None (never False).
+    arr = make_rows(columns, [[1, None, None]]).to_numpy()
+    assert math.isnan(arr["f"][0])
+    assert arr["b"][0] is None
+    # A null integer is refused by NumPy.
+    with pytest.raises(TypeError):
+        make_rows(columns, [[None, 1.0, True]]).to_numpy()
+
+
+def test_slow_path_empty_result_and_errors_pass_through():
+    arr = make_rows([("t", "text", False), ("a", "u8", True)]).to_numpy()
+    assert (arr.shape, arr.dtype) == ((0,), np.dtype([("t", "O"), ("a", "uint8")]))
+    with pytest.raises(RuntimeError) as info:
+        make_rows([("t", "text", False)], [[b"\xff"]]).to_numpy()
+    assert str(info.value) == "invalid utf-8 sequence of 1 bytes from index 0"
+
+
+def test_pandas_column_types_and_values():
+    columns = [("e", "epoch", False), ("r", "i32range", False), ("t", "text", False),
+               ("f", "f32", False), ("b", "bool", False), ("i", "i64", False),
+               ("ts", "tsrange", False), ("m", "i32multirange", False)]
+    rows = make_rows(columns, [[7, (1, 2), "a", 0.5, True, -(2**63), (1.5, 2.5), b"\x01"]],
+                     [], [[2**32 - 1, (-3, 3), "b\u00e9", 1.0, False, 5, (0.0, 1.0), b""]])
+    df = rows.to_pandas()
+    assert list(df.columns) == ["e", "r", "t", "f", "b", "i", "ts", "m"]
+    assert [str(d) for d in df.dtypes] == ["uint32", "object", "object", "float32", "bool",
+                                           "int64", "object", "object"]
+    assert df["e"].tolist() == [7, 2**32 - 1]
+    assert df["r"].tolist() == [(1, 2), (-3, 3)]
+    assert [type(v) for v in df["r"][0]] == [np.int32, np.int32]
+    assert [type(v) for v in df["ts"][1]] == [np.float64, np.float64]
+    assert df["t"].tolist() == ["a", "b\u00e9"]
+    assert df["m"].tolist() == [b"\x01", b""]
+    assert df.index.tolist() == [0, 1]
+
+
+def test_pandas_nulls_empty_results_and_repeated_names():
+    columns = [("f", "f64", True), ("b", "bool", True), ("r", "u8range", True)]
+    df = make_rows(columns, [[None, None, None], [2.0, True, (1, 2)]]).to_pandas()
+    assert [str(d) for d in df.dtypes] == ["float64", "boolean", "object"]
+    assert math.isnan(df["f"][0]) and df["f"][1] == 2.0
+    assert df["b"].isna().tolist() == [True, False]
+    assert df["r"].tolist() == [None, (1, 2)]
+    empty = make_rows([("a", "i16", False), ("t", "text", False)]).to_pandas()
+    assert (list(empty.columns), len(empty)) == (["a", "t"], 0)
+    assert [str(d) for d in empty.dtypes] == ["int16", "object"]
+    twice = make_rows([("x", "i8", False), ("x", "u8", False)], [[1, 2]]).to_pandas()
+    assert list(twice.columns) == ["x", "x"]
+    assert twice.values.tolist() == [[1, 2]]
+
+
+def test_libraries_are_imported_by_the_first_conversion_only():
+    result = run_python("""
+        import sys
+        import _krul_driver_py
+        from rowpack import make_rows
+        rows = make_rows([("a", "i32", False)], [[1]])
+        rows.to_list(); rows.to_bytes()
+        print("numpy" in sys.modules, "pandas" in sys.modules)
+        rows.to_numpy()
+        print("numpy" in sys.modules, "pandas" in sys.modules)
+        rows.to_pandas()
+        print("numpy" in sys.modules, "pandas" in sys.modules, "to_numpy" in sys.modules)
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split("\n") == ["False False", "True False", "True True False", ""]
+
+
+@pytest.mark.parametrize("method, library, message", [
+    ("to_numpy", "numpy",
+     "Conversion to NumPy array requires the optional 'numpy' dependency. Install via the "
+     "connector's [numpy], [convert] or [all] extra."),
+    ("to_pandas", "pandas",
+     "Conversion to Pandas DataFrame requires the optional 'pandas' dependency. Install via the "
+     "connector's [pandas], [convert] or [all] extra."),
+])
+def test_a_missing_library_fails_every_call_of_the_process(method, library, message):
+    result = run_python(f"""
+        import sys
+        import traceback
+        from rowpack import make_rows
+        rows = make_rows([("a", "i32", False)], [[1]])
+        real = __import__("{library}")
+        errors, depths = [], []
+        for blocked in (True, False):  # then installed, but the first outcome stays
+            sys.modules["{library}"] = None if blocked else real
+            try:
+                rows.{method}()
+            except ModuleNotFoundError as e:
+                errors.append(e)
+                depths.append(len(traceback.extract_tb(e.__traceback__)))
+        first, second = errors
+        print(first is second)
+        print(first)
+        print(type(first.__cause__).__name__, first.__cause__.name)
+        print(depths[0] == depths[1])  # the traceback does not grow with every call
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split("\n") == ["True", message, f"ModuleNotFoundError {library}",
+                                         "True", ""]
+
+
+def test_threads_racing_to_prepare_a_script():
+    result = run_python("""
+        import threading
+        from rowpack import make_rows
+        rows = make_rows([("a", "i32", False), ("t", "text", False)], [[1, "x"], [2, "y"]])
+        start = threading.Barrier(8)
+        results = []
+        def convert():
+            start.wait()
+            results.append(rows.to_numpy().tolist())
+        threads = [threading.Thread(target=convert) for _ in range(8)]
+        for t in threads: t.start()
+        for t in threads: t.join()
+        print(results == [[(1, "x"), (2, "y")]] * 8)
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "True\n"
