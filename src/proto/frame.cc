@@ -120,6 +120,14 @@ asio::awaitable<Result<void>> BodyReader::read_into(std::span<std::uint8_t> dst)
   co_return Result<void>{};
 }
 
+asio::awaitable<Result<std::size_t>> BodyReader::read_some_into(std::span<std::uint8_t> dst) {
+  if (Result<void> ok = require(dst.size()); !ok) co_return std::unexpected(std::move(ok.error()));
+  Result<std::size_t> got = co_await reader_.read_some(dst);
+  if (!got) co_return std::unexpected(raw_read_failed(std::move(got.error())));
+  consumed_ += *got;
+  co_return *got;
+}
+
 asio::awaitable<Result<std::vector<std::uint8_t>>> BodyReader::read_bytes(std::uint32_t n) {
   if (Result<void> ok = require(n); !ok) co_return std::unexpected(std::move(ok.error()));
   std::vector<std::uint8_t> bytes(n);

@@ -65,6 +65,26 @@ Result<void> require_fixed_size(const RowType& rtype) {
       invalid(fmt::format("result row type {} is variable-length", rtype.display())));
 }
 
+// Reads `length` bytes of rows straight into `out`. The whole length is
+// reserved first, so the bytes never move; the zero-filled size then grows
+// one step at a time just ahead of the socket, so each step is still in the
+// cache when the rows land on it instead of being cleared long before. Each
+// read takes whatever has arrived, up to the end of the step.
+asio::awaitable<Result<void>> read_row_data(BodyReader& body, std::uint32_t length,
+                                            std::vector<std::uint8_t>& out) {
+  constexpr std::size_t kStep = 256 * 1024;
+  if (Result<void> ok = body.require(length); !ok) co_return std::unexpected(std::move(ok.error()));
+  out.reserve(length);
+  std::size_t done = 0;
+  while (done < length) {
+    if (done == out.size()) out.resize(std::min<std::size_t>(length, done + kStep));
+    Result<std::size_t> got = co_await body.read_some_into(std::span(out).subspan(done));
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    done += *got;
+  }
+  co_return Result<void>{};
+}
+
 // status, message, columns, chunk count, chunks (only under status 0), query
 // id, a second text, execution time.
 asio::awaitable<Result<RangeQueryReply>> read_v1_0(BodyReader& body) {
@@ -128,11 +148,8 @@ asio::awaitable<Result<RangeQueryReply>> read_v1_1(BodyReader& body) {
   if (!data_length) co_return std::unexpected(std::move(data_length.error()));
   Result<std::uint32_t> row_count = co_await body.read_u32();
   if (!row_count) co_return std::unexpected(std::move(row_count.error()));
-  if (Result<void> ok = body.require(*data_length); !ok) {
-    co_return std::unexpected(std::move(ok.error()));
-  }
-  RowsBuffer part = RowsBuffer::fixed(0, *data_length);
-  if (Result<void> got = co_await body.read_into(part.row_data); !got) {
+  RowsBuffer part;
+  if (Result<void> got = co_await read_row_data(body, *data_length, part.row_data); !got) {
     co_return std::unexpected(std::move(got.error()));
   }
 

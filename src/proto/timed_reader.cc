@@ -52,7 +52,7 @@ std::size_t TimedReader::take_buffered(std::span<std::uint8_t> dst) {
   return n;
 }
 
-asio::awaitable<Result<std::size_t>> TimedReader::read_some(std::span<std::uint8_t> dst) {
+asio::awaitable<Result<std::size_t>> TimedReader::receive(std::span<std::uint8_t> dst) {
   const auto buffer = asio::buffer(dst.data(), dst.size());
   if (socket_.non_blocking()) {
     if (++reads_since_yield_ >= kReadsPerYield) {
@@ -86,17 +86,22 @@ asio::awaitable<Result<void>> TimedReader::read_exact(std::span<std::uint8_t> ds
   while (done < dst.size()) {
     const std::span<std::uint8_t> rest = dst.subspan(done);
     if (rest.size() >= kReadBufferSize) {
-      Result<std::size_t> n = co_await read_some(rest);
+      Result<std::size_t> n = co_await receive(rest);
       if (!n) co_return std::unexpected(std::move(n.error()));
       done += *n;
     } else {
-      Result<std::size_t> n = co_await read_some({buf_.get(), kReadBufferSize});
+      Result<std::size_t> n = co_await receive({buf_.get(), kReadBufferSize});
       if (!n) co_return std::unexpected(std::move(n.error()));
       end_ = *n;
       done += take_buffered(rest);
     }
   }
   co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::size_t>> TimedReader::read_some(std::span<std::uint8_t> dst) {
+  if (const std::size_t n = take_buffered(dst); n > 0) co_return n;
+  co_return co_await receive(dst);
 }
 
 asio::awaitable<Result<void>> TimedReader::skip(std::uint64_t n) {
@@ -107,7 +112,7 @@ asio::awaitable<Result<void>> TimedReader::skip(std::uint64_t n) {
     if (begin_ == end_) begin_ = end_ = 0;
     left -= taken;
     if (left == 0) co_return Result<void>{};
-    Result<std::size_t> got = co_await read_some({buf_.get(), kReadBufferSize});
+    Result<std::size_t> got = co_await receive({buf_.get(), kReadBufferSize});
     if (!got) co_return std::unexpected(std::move(got.error()));
     end_ = *got;
   }

@@ -45,6 +45,12 @@ class TimedReader {
   // Reads exactly dst.size() bytes.
   [[nodiscard]] asio::awaitable<Result<void>> read_exact(std::span<std::uint8_t> dst);
 
+  // Delivers between 1 and dst.size() bytes: buffered bytes when there are
+  // any, else what the socket has, straight into dst. For bulk data whose
+  // destination is known, so that none of it passes through the buffer.
+  // REQUIRES: !dst.empty().
+  [[nodiscard]] asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> dst);
+
   // Reads and discards exactly n bytes.
   [[nodiscard]] asio::awaitable<Result<void>> skip(std::uint64_t n);
 
@@ -59,8 +65,9 @@ class TimedReader {
   [[nodiscard]] std::size_t buffered() const { return end_ - begin_; }
 
  private:
-  // Delivers at least one byte into dst, waiting at most until the deadline.
-  asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> dst);
+  // Receives at least one byte from the socket into dst, waiting at most
+  // until the deadline.
+  asio::awaitable<Result<std::size_t>> receive(std::span<std::uint8_t> dst);
   std::size_t take_buffered(std::span<std::uint8_t> dst);
 
   asio::ip::tcp::socket& socket_;

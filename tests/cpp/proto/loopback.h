@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -65,11 +66,11 @@ class Wire {
 
 // Header (request id, body length) followed by the body.
 inline Bytes frame(RequestId id, const Bytes& body) {
-  Bytes out(kHeaderSize);
+  Bytes out(kHeaderSize + body.size());
   coding::encode_u128(out.data(), id);
   coding::encode<std::uint32_t>(out.data() + kRequestIdSize,
                                 static_cast<std::uint32_t>(body.size()));
-  coding::put_bytes(out, body);
+  std::copy(body.begin(), body.end(), out.begin() + kHeaderSize);
   return out;
 }
 
