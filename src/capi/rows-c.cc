@@ -1,8 +1,13 @@
 // Rows: counts, parts, iteration, the row builder and release.
+#include <bit>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <new>
+#include <optional>
+#include <span>
+#include <string_view>
 
 #include "capi/handles.h"
 #include "types/coding.h"
