@@ -1,17 +1,94 @@
 #include "engine/command.h"
 
+#include <fmt/format.h>
+
 #include <type_traits>
 
+#include "types/debug_text.h"
+
 namespace krul::engine {
+namespace {
+
+constexpr std::string_view kSender = "Sender { inner: .. }";
+
+std::string quoted(std::string_view s) {
+  std::string out;
+  append_quoted(out, s);
+  return out;
+}
+
+std::string hrects_text(const std::vector<proto::Hrect>& hrects) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < hrects.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += "[";
+    for (std::size_t d = 0; d < hrects[i].size(); ++d) {
+      if (d > 0) out += ", ";
+      out += "(";
+      append_float(out, hrects[i][d].low);
+      out += ", ";
+      append_float(out, hrects[i][d].high);
+      out += ")";
+    }
+    out += "]";
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+std::string_view text(RequestFailure f) {
+  switch (f) {
+    case RequestFailure::kConnectionClosed:
+      return "Connection closed";
+    case RequestFailure::kCreateTableFailed:
+      return "Create table failed";
+    case RequestFailure::kDropTableFailed:
+      return "Drop table failed";
+  }
+  return "Connection closed";
+}
+
+std::string_view text(InsertFailure f) {
+  switch (f) {
+    case InsertFailure::kDeleteFailed:
+      return "Delete failed";
+    case InsertFailure::kInsertFailed:
+      return "Insert failed";
+    case InsertFailure::kSessionEnded:
+      return "Session ended";
+    case InsertFailure::kCurrentlyUnavailable:
+      return "Currently unavailable";
+  }
+  return "Currently unavailable";
+}
 
 std::string debug_string(const Command& command) {
   return std::visit(
       [](const auto& c) -> std::string {
         using C = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<C, StatusCommand>) {
-          return "Status(Sender { inner: .. })";
-        } else {
+        if constexpr (std::is_same_v<C, StopCommand>) {
           return "Stop";
+        } else if constexpr (std::is_same_v<C, StatusCommand>) {
+          return fmt::format("Status({})", kSender);
+        } else if constexpr (std::is_same_v<C, ListNodesCommand>) {
+          return fmt::format("Schema(ListNodes({}))", kSender);
+        } else if constexpr (std::is_same_v<C, ListTablesCommand>) {
+          return fmt::format("Schema(ListTables({}))", kSender);
+        } else if constexpr (std::is_same_v<C, CreateTableCommand>) {
+          return fmt::format("Schema(CreateTable({}, {}))", kSender,
+                             schema::debug_string(c.schema));
+        } else if constexpr (std::is_same_v<C, DropTableCommand>) {
+          return fmt::format("Schema(DropTable({}, {}))", kSender, quoted(c.table));
+        } else if constexpr (std::is_same_v<C, DeleteRowsCommand>) {
+          return fmt::format("Data(DeleteRows({}, {}, {}))", kSender, quoted(c.table),
+                             hrects_text(c.hrects));
+        } else if constexpr (std::is_same_v<C, InsertRowsCommand>) {
+          return fmt::format("Data(InsertRows({}, {}, {} rows))", kSender, quoted(c.table),
+                             c.rows ? c.rows->len() : 0);
+        } else {
+          return fmt::format("Data(RangeQuery({}, {}, {}))", kSender, quoted(c.table),
+                             hrects_text(c.hrects));
         }
       },
       command);

@@ -1,28 +1,103 @@
 // engine/command.h
 //
-// The commands a handle sends to its session task. Every command except Stop
-// carries the sending end of its own reply slot, which the task fills exactly
-// once (in the main loop or in the drain phase).
+// The commands a handle sends to its session task, with their one reply
+// each. Every command except Stop carries the sending end of its own reply
+// slot, which the task fills exactly once (in the main loop or in the drain
+// phase). Schema commands are answered from the session's lists or by the
+// coordinator; data commands go to every held node connection.
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <string>
+#include <string_view>
 #include <variant>
+#include <vector>
 
+#include "engine/node.h"
 #include "engine/reply_slot.h"
 #include "engine/state.h"
+#include "proto/hrect.h"
+#include "proto/server_error.h"
+#include "schema/schema.h"
+#include "types/rows.h"
 
 namespace krul::engine {
+
+// The failure value of a schema command.
+enum class RequestFailure : std::uint8_t {
+  kConnectionClosed = 0,   // "Connection closed"
+  kCreateTableFailed = 1,  // "Create table failed"
+  kDropTableFailed = 2,    // "Drop table failed"
+};
+
+// The failure value of a delete or insert.
+enum class InsertFailure : std::uint8_t {
+  kDeleteFailed = 0,          // "Delete failed"
+  kInsertFailed = 1,          // "Insert failed"
+  kSessionEnded = 2,          // "Session ended"
+  kCurrentlyUnavailable = 3,  // "Currently unavailable"
+};
+
+[[nodiscard]] std::string_view text(RequestFailure f);
+[[nodiscard]] std::string_view text(InsertFailure f);
+
+using NodesReply = std::expected<std::vector<Node>, RequestFailure>;
+using TablesReply = std::expected<std::vector<schema::Schema>, RequestFailure>;
+using DdlReply = std::expected<bool, RequestFailure>;
+using CountReply = std::expected<std::uint64_t, InsertFailure>;
+using RowsReply = std::expected<SharedRows, proto::ServerError>;
+
+struct StopCommand {};
 
 struct StatusCommand {
   ReplySender<SessionState> reply;
 };
 
-struct StopCommand {};
+struct ListNodesCommand {
+  ReplySender<NodesReply> reply;
+};
 
-// Stop comes first: the channel default-constructs a value for its error completions.
-using Command = std::variant<StopCommand, StatusCommand>;
+struct ListTablesCommand {
+  ReplySender<TablesReply> reply;
+};
 
-// Status(Sender { inner: .. }), Stop: the form written after "Main loop event: ".
+struct CreateTableCommand {
+  ReplySender<DdlReply> reply;
+  schema::Schema schema;
+};
+
+struct DropTableCommand {
+  ReplySender<DdlReply> reply;
+  std::string table;
+};
+
+struct DeleteRowsCommand {
+  ReplySender<CountReply> reply;
+  std::string table;
+  std::vector<proto::Hrect> hrects;
+};
+
+struct InsertRowsCommand {
+  ReplySender<CountReply> reply;
+  std::string table;
+  SharedRows rows;  // shared read-only by every node's exchange
+};
+
+struct RangeQueryCommand {
+  ReplySender<RowsReply> reply;
+  std::string table;
+  std::vector<proto::Hrect> hrects;
+};
+
+// Stop comes first: the channel default-constructs a value for its error
+// completions.
+using Command = std::variant<StopCommand, StatusCommand, ListNodesCommand, ListTablesCommand,
+                             CreateTableCommand, DropTableCommand, DeleteRowsCommand,
+                             InsertRowsCommand, RangeQueryCommand>;
+
+// The form written after "Main loop event: ", e.g. Status(Sender { inner: .. }),
+// Schema(DropTable(Sender { inner: .. }, "t")), Data(RangeQuery(..., "t", [...])).
 [[nodiscard]] std::string debug_string(const Command& command);
 
 }  // namespace krul::engine

@@ -10,9 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "proto/constants.h"
+
 namespace krul::engine {
 
-enum class ProtoVersion : std::uint8_t { kV1_0 = 0, kV1_1 = 1 };
+using ProtoVersion = proto::ProtoVersion;
 enum class LivenessCheck : std::uint8_t { kEveryShardCovered = 0, kAllNodesLive = 1 };
 
 inline constexpr std::chrono::nanoseconds kDefaultRespTimeout = std::chrono::seconds(120);

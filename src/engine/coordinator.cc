@@ -11,6 +11,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <charconv>
+#include <system_error>
 #include <variant>
 
 #include "engine/errors.h"
@@ -32,6 +33,13 @@ Report client_error(const std::error_code& ec) { return Report::from_error_code(
 
 std::string child_path(std::string_view parent, std::string_view name) {
   return fmt::format("{}/{}", parent, name);
+}
+
+// A cancelled wait (the loser of a race) must end without looking at the
+// watches again, or it could take a notification that nobody receives. The
+// race that cancelled it discards the exception.
+void throw_if_aborted(const std::error_code& ec) {
+  if (ec == asio::error::operation_aborted) throw std::system_error(ec);
 }
 
 // Waits until cancelled; for watch waits that can never complete.
@@ -185,26 +193,41 @@ asio::awaitable<Result<void>> Coordinator::install_watches() {
   co_return Result<void>{};
 }
 
+namespace {
+
+ClusterChange report_change(ClusterChange change, const zk::WatchedEvent& event) {
+  if (change == ClusterChange::kSizeChange) {
+    log::info(kTarget, "Cluster size changed: {}", debug_string(event));
+  } else {
+    log::info(kTarget, "Node up/down status changed: {}", debug_string(event));
+  }
+  return change;
+}
+
+}  // namespace
+
+std::optional<ClusterChange> Coordinator::poll_cluster_change() {
+  const bool size_first = size_watch_first_;
+  size_watch_first_ = !size_watch_first_;
+  for (int turn = 0; turn < 2; ++turn) {
+    const bool size = (turn == 0) == size_first;
+    zk::Watch& w = size ? size_watch_ : nodes_watch_;
+    if (std::optional<zk::WatchedEvent> e = w.try_next()) {
+      return report_change(size ? ClusterChange::kSizeChange : ClusterChange::kNodeUpDown, *e);
+    }
+  }
+  return std::nullopt;
+}
+
+bool Coordinator::poll_schema_change() {
+  std::optional<zk::WatchedEvent> e = schema_watch_.try_next();
+  if (e) log::info(kTarget, "One of the schemas changed: {}", debug_string(*e));
+  return e.has_value();
+}
+
 asio::awaitable<ClusterChange> Coordinator::next_cluster_change() {
-  auto report = [](ClusterChange change, const zk::WatchedEvent& event) {
-    if (change == ClusterChange::kSizeChange) {
-      log::info(kTarget, "Cluster size changed: {}", debug_string(event));
-    } else {
-      log::info(kTarget, "Node up/down status changed: {}", debug_string(event));
-    }
-    return change;
-  };
   for (;;) {
-    // Buffered notifications first, starting with the watch whose turn it is.
-    const bool size_first = size_watch_first_;
-    size_watch_first_ = !size_watch_first_;
-    for (int turn = 0; turn < 2; ++turn) {
-      const bool size = (turn == 0) == size_first;
-      zk::Watch& w = size ? size_watch_ : nodes_watch_;
-      if (std::optional<zk::WatchedEvent> e = w.try_next()) {
-        co_return report(size ? ClusterChange::kSizeChange : ClusterChange::kNodeUpDown, *e);
-      }
-    }
+    if (std::optional<ClusterChange> change = poll_cluster_change()) co_return *change;
     const bool size_alive = !size_watch_.ended();
     const bool nodes_alive = !nodes_watch_.ended();
     if (!size_alive && !nodes_alive) {
@@ -215,14 +238,19 @@ asio::awaitable<ClusterChange> Coordinator::next_cluster_change() {
       auto which = co_await (size_watch_.next() || nodes_watch_.next());
       const bool size = which.index() == 0;
       const zk::Expected<zk::WatchedEvent>& e = size ? std::get<0>(which) : std::get<1>(which);
-      if (e) co_return report(size ? ClusterChange::kSizeChange : ClusterChange::kNodeUpDown, *e);
+      if (e) {
+        co_return report_change(size ? ClusterChange::kSizeChange : ClusterChange::kNodeUpDown, *e);
+      }
+      throw_if_aborted(e.error());
       continue;  // that watch has ended; look again
     }
     zk::Watch& w = size_alive ? size_watch_ : nodes_watch_;
     zk::Expected<zk::WatchedEvent> e = co_await w.next();
     if (e) {
-      co_return report(size_alive ? ClusterChange::kSizeChange : ClusterChange::kNodeUpDown, *e);
+      co_return report_change(size_alive ? ClusterChange::kSizeChange : ClusterChange::kNodeUpDown,
+                              *e);
     }
+    throw_if_aborted(e.error());
   }
 }
 
@@ -237,6 +265,7 @@ asio::awaitable<void> Coordinator::next_schema_change() {
       log::info(kTarget, "One of the schemas changed: {}", debug_string(*e));
       co_return;
     }
+    throw_if_aborted(e.error());
   }
 }
 

@@ -61,6 +61,9 @@ class Coordinator {
   // The next notification of the size or nodes watch, the two examined in
   // alternating order. Never completes while both watches have ended.
   [[nodiscard]] asio::awaitable<ClusterChange> next_cluster_change();
+  // A notification already buffered, taken without waiting.
+  [[nodiscard]] std::optional<ClusterChange> poll_cluster_change();
+  [[nodiscard]] bool poll_schema_change();
   // The next notification of the schema watch; never completes once it has
   // ended.
   [[nodiscard]] asio::awaitable<void> next_schema_change();

@@ -1,75 +1,480 @@
 #include "engine/session.h"
 
+#include <fmt/format.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
 #include <exception>
 #include <optional>
 #include <type_traits>
 
+#include "engine/coordinator.h"
+#include "engine/errors.h"
+#include "engine/gather.h"
+#include "engine/liveness.h"
+#include "engine/node_connection.h"
+#include "proto/range_query.h"
 #include "types/log.h"
 
 namespace krul::engine {
 namespace {
 
+using namespace asio::experimental::awaitable_operators;
+
 constexpr std::string_view kTarget = "krul_driver::v1";
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// Everything the task owns. Only the task's coroutine touches it.
+using Connections = std::vector<std::shared_ptr<NodeConnection>>;
+
+// What the main loop waits for.
+struct CommandEvent {
+  std::optional<Command> command;  // nothing: every sender is gone
+};
+struct StateChangeEvent {
+  ClusterChange change;
+};
+struct SchemaChangeEvent {};
+using Event = std::variant<CommandEvent, StateChangeEvent, SchemaChangeEvent>;
+
+std::string debug_string(const Event& e) {
+  if (const auto* c = std::get_if<CommandEvent>(&e)) {
+    return c->command ? fmt::format("Command(Some({}))", debug_string(*c->command))
+                      : std::string("Command(None)");
+  }
+  if (const auto* s = std::get_if<StateChangeEvent>(&e)) {
+    return s->change == ClusterChange::kSizeChange ? "StateChange(SizeChange)"
+                                                   : "StateChange(NodeUpDown)";
+  }
+  return "SchemaChange";
+}
+
+std::string nodes_text(const std::vector<Node>& nodes) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += debug_string(nodes[i]);
+  }
+  return out + "]";
+}
+
+void close_all(const Connections& connections) {
+  for (const auto& c : connections) close_connection(*c);
+}
+
+// Adds counts while both are counts; the first failure wins.
+CountReply combine_counts(std::vector<CountReply> outcomes) {
+  std::uint64_t total = 0;
+  for (const CountReply& o : outcomes) {
+    if (!o) return o;
+    total += *o;
+  }
+  return total;
+}
+
+// The per-node exchanges take their connection by shared pointer and their
+// arguments by value: an exchange abandoned by a cluster change may run on
+// after the command has been answered.
+asio::awaitable<Result<RowsReply>> range_query_on(std::shared_ptr<NodeConnection> conn,
+                                                  std::string table,
+                                                  std::vector<proto::Hrect> hrects) {
+  Result<proto::RangeQueryReply> reply = co_await proto::range_query_exchange(*conn, table, hrects);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (auto* error = std::get_if<proto::ServerError>(&*reply)) {
+    co_return RowsReply(std::unexpected(std::move(*error)));
+  }
+  co_return RowsReply(share(std::get<Rows>(std::move(*reply))));
+}
+
 class Session {
  public:
   Session(SessionConfig config, std::shared_ptr<CommandChannel> channel)
       : config_(std::move(config)), channel_(std::move(channel)) {}
 
   asio::awaitable<void> run() {
-    co_await main_loop();
+    const bool started = co_await start();
+    if (started) co_await main_loop();
     log::info(kTarget, "Main loop terminated with status: {}", debug_string(state_));
     co_await drain();
+    close_all(connections_.value_or(Connections{}));
     log::debug(kTarget, "Session task finished");
   }
 
  private:
-  // A received command, or nothing when every sender is gone.
-  asio::awaitable<std::optional<Command>> next_command() {
+  // The connecting phase, also the full reconnect after a failed reload.
+  // Returns false when the session has failed.
+  asio::awaitable<bool> start() {
+    coordinator_.reset();
+    Result<void> loaded = co_await connect_and_load();
+    if (!loaded) {
+      fail(loaded.error());
+      co_return false;
+    }
+    co_await connect_cluster();
+    if (Result<void> watched = co_await coordinator_->install_watches(); !watched) {
+      fail(watched.error());
+      co_return false;
+    }
+    co_return true;
+  }
+
+  asio::awaitable<Result<void>> connect_and_load() {
+    Result<Coordinator> coordinator = co_await Coordinator::connect(config_.zk_conn_str);
+    if (!coordinator) co_return std::unexpected(std::move(coordinator.error()));
+    coordinator_.emplace(std::move(*coordinator));
+    Result<std::uint64_t> size = co_await coordinator_->load_cluster_size();
+    if (!size) co_return std::unexpected(std::move(size.error()));
+    Result<std::vector<Node>> nodes = co_await coordinator_->load_nodes();
+    if (!nodes) co_return std::unexpected(std::move(nodes.error()));
+    Result<std::vector<schema::Schema>> schemas = co_await coordinator_->load_schemas();
+    if (!schemas) co_return std::unexpected(std::move(schemas.error()));
+    cluster_size_ = *size;
+    nodes_ = std::move(*nodes);
+    schemas_ = std::move(*schemas);
+    co_return Result<void>{};
+  }
+
+  void fail(const Report& report) {
+    log::error(kTarget, "Failed to connect to coordinator: {}", report.display());
+    state_ = SessionState::failed(report.display());
+    coordinator_.reset();
+  }
+
+  // Connects to every live node when the liveness rule passes; the state
+  // says the outcome, which is also returned.
+  asio::awaitable<bool> connect_cluster() {
+    log::info(kTarget, "Connecting to the cluster, cluster size = {}, live nodes = {}",
+              cluster_size_, nodes_text(nodes_));
+    Result<Connections> made = co_await open_all();
+    if (connections_) close_all(*connections_);
+    if (!made) {
+      log::warn(kTarget, "{}", made.error().display());
+      connections_.reset();
+      state_ = SessionState::disconnected();
+      co_return false;
+    }
+    connections_ = std::move(*made);
+    state_ = SessionState::connected();
+    co_return true;
+  }
+
+  asio::awaitable<Result<Connections>> open_all() {
+    if (Result<void> live = check_liveness(config_.liveness_check, cluster_size_, nodes_); !live) {
+      co_return std::unexpected(std::move(live.error()));
+    }
+    auto open = [this](std::size_t i) { return open_connection(nodes_[i].addr, config_); };
+    Result<Connections> made =
+        co_await gather<std::shared_ptr<NodeConnection>>(nodes_.size(), open);
+    if (!made) co_return std::unexpected(tcp_connect_failed(std::move(made.error())));
+    co_return std::move(*made);
+  }
+
+  // The three sources, polled in a rotating order so that none starves; a
+  // command already waiting when an iteration begins is taken first.
+  asio::awaitable<Event> next_event() {
+    const int first = poll_turn_;
+    poll_turn_ = (poll_turn_ + 1) % 3;
+    for (int i = 0; i < 3; ++i) {
+      if (std::optional<Event> e = poll_source((first + i) % 3)) co_return std::move(*e);
+    }
+    auto which = co_await (receive() || coordinator_->next_cluster_change() ||
+                           coordinator_->next_schema_change());
+    switch (which.index()) {
+      case 0:
+        co_return CommandEvent{std::get<0>(std::move(which))};  // nothing: closed
+      case 1:
+        co_return StateChangeEvent{std::get<1>(which)};
+      default:
+        co_return SchemaChangeEvent{};
+    }
+  }
+
+  std::optional<Event> poll_source(int source) {
+    if (source == 0) {
+      if (stashed_) return CommandEvent{take_stashed()};
+      if (channel_closed_) return CommandEvent{std::nullopt};
+      std::optional<Event> got;
+      (void)channel_->try_receive([&](asio::error_code ec, Command command) {
+        got = CommandEvent{ec ? std::nullopt : std::optional<Command>(std::move(command))};
+      });
+      return got;
+    }
+    if (source == 1) {
+      if (auto change = coordinator_->poll_cluster_change()) return StateChangeEvent{*change};
+      return std::nullopt;
+    }
+    if (coordinator_->poll_schema_change()) return SchemaChangeEvent{};
+    return std::nullopt;
+  }
+
+  // A received command, or nothing when every sender is gone. Raced against
+  // the watches, a receive can complete with a command after the race has
+  // been decided for a watch; the command is then kept for the next poll
+  // instead of being lost with the discarded result.
+  asio::awaitable<std::optional<Command>> receive() {
     auto [ec, command] = co_await channel_->async_receive(kAsTuple);
-    if (ec) co_return std::nullopt;
-    co_return std::move(command);
+    if (ec == asio::experimental::error::channel_cancelled ||
+        ec == asio::error::operation_aborted) {
+      co_return std::nullopt;
+    }
+    if (ec) {
+      channel_closed_ = true;
+      co_return std::nullopt;
+    }
+    stashed_.emplace(std::move(command));
+    co_return take_stashed();
+  }
+
+  std::optional<Command> take_stashed() {
+    std::optional<Command> c = std::move(stashed_);
+    stashed_.reset();
+    return c;
   }
 
   asio::awaitable<void> main_loop() {
     for (;;) {
-      std::optional<Command> command = co_await next_command();
-      log::debug(kTarget, "Main loop event: Command({})",
-                 command ? "Some(" + debug_string(*command) + ")" : std::string("None"));
-      if (!command || std::holds_alternative<StopCommand>(*command)) {
-        stop();
-        co_return;
+      Event event = co_await next_event();
+      log::debug(kTarget, "Main loop event: {}", debug_string(event));
+      if (auto* c = std::get_if<CommandEvent>(&event)) {
+        if (!c->command || std::holds_alternative<StopCommand>(*c->command)) {
+          stop();
+          co_return;
+        }
+        co_await std::visit([this](auto& cmd) { return handle(cmd); }, *c->command);
+      } else if (auto* s = std::get_if<StateChangeEvent>(&event)) {
+        co_await handle_change(s->change);
+      } else {
+        co_await reload_schemas();
       }
-      std::visit([this](auto& c) { handle(c); }, *command);
+      if (state_.is_final()) co_return;
     }
   }
 
-  void handle(StatusCommand& c) { c.reply.send(state_); }
-  void handle(StopCommand&) {}
+  void stop() {
+    state_ = SessionState::stopped();
+    coordinator_.reset();
+  }
 
-  void stop() { state_ = SessionState::stopped(); }
+  // Cluster and schema notifications. A failed reload connects to the
+  // coordinator from scratch; if that fails too, the session has failed.
+  asio::awaitable<void> handle_change(ClusterChange change) {
+    if (change == ClusterChange::kSizeChange) {
+      Result<std::uint64_t> size = co_await coordinator_->load_cluster_size();
+      if (!size) {
+        co_await reconnect();
+        co_return;
+      }
+      cluster_size_ = *size;
+    } else {
+      Result<std::vector<Node>> nodes = co_await coordinator_->load_nodes();
+      if (!nodes) {
+        co_await reconnect();
+        co_return;
+      }
+      nodes_ = std::move(*nodes);
+    }
+    co_await connect_cluster();
+  }
+
+  asio::awaitable<void> reload_schemas() {
+    Result<std::vector<schema::Schema>> schemas = co_await coordinator_->load_schemas();
+    if (!schemas) {
+      co_await reconnect();
+      co_return;
+    }
+    schemas_ = std::move(*schemas);
+  }
+
+  asio::awaitable<void> reconnect() {
+    const bool started = co_await start();
+    (void)started;
+  }
+
+  // Commands in the main loop.
+  asio::awaitable<void> handle(StopCommand&) { co_return; }
+  asio::awaitable<void> handle(StatusCommand& c) {
+    c.reply.send(state_);
+    co_return;
+  }
+  asio::awaitable<void> handle(ListNodesCommand& c) {
+    c.reply.send(nodes_);
+    co_return;
+  }
+  asio::awaitable<void> handle(ListTablesCommand& c) {
+    c.reply.send(schemas_);
+    co_return;
+  }
+  asio::awaitable<void> handle(CreateTableCommand& c) {
+    Result<bool> created = co_await coordinator_->create_schema(c.schema);
+    c.reply.send(created ? DdlReply(*created)
+                         : DdlReply(std::unexpected(RequestFailure::kCreateTableFailed)));
+  }
+  asio::awaitable<void> handle(DropTableCommand& c) {
+    Result<bool> dropped = co_await coordinator_->delete_schema(c.table);
+    c.reply.send(dropped ? DdlReply(*dropped)
+                         : DdlReply(std::unexpected(RequestFailure::kDropTableFailed)));
+  }
+  asio::awaitable<void> handle(DeleteRowsCommand& c) {
+    co_await run_data_command(
+        c.reply, [&] { return delete_rows(c); }, "Delete rows failed: {}",
+        CountReply(std::unexpected(InsertFailure::kCurrentlyUnavailable)),
+        CountReply(std::unexpected(InsertFailure::kCurrentlyUnavailable)));
+  }
+  asio::awaitable<void> handle(InsertRowsCommand& c) {
+    co_await run_data_command(
+        c.reply, [&] { return insert_rows(c); }, "Insert rows failed: {}",
+        CountReply(std::unexpected(InsertFailure::kCurrentlyUnavailable)),
+        CountReply(std::unexpected(InsertFailure::kInsertFailed)));
+  }
+  asio::awaitable<void> handle(RangeQueryCommand& c) {
+    co_await run_data_command(
+        c.reply, [&] { return range_query(c); }, "Range query failed: {}",
+        RowsReply(std::unexpected(proto::ServerError::connection_failed())),
+        RowsReply(std::unexpected(proto::ServerError::no_database())));
+  }
+
+  // Runs a data command's work raced against cluster changes. `work` yields
+  // the reply or the report of a broken exchange; `unavailable` answers when
+  // no cluster can be connected or an exchange broke, `changed` when a
+  // cluster change interrupts the work.
+  template <class Reply, class Work>
+  asio::awaitable<void> run_data_command(ReplySender<Reply>& reply, Work work,
+                                         fmt::format_string<std::string> failure_line,
+                                         Reply unavailable, Reply changed) {
+    std::optional<ClusterChange> change = coordinator_->poll_cluster_change();
+    if (!change) {
+      auto which =
+          co_await (coordinator_->next_cluster_change() || connected_then(work, unavailable));
+      if (which.index() == 0) {
+        change = std::get<0>(which);
+      } else {
+        Result<Reply> done = std::get<1>(std::move(which));
+        if (done) {
+          reply.send(std::move(*done));
+        } else {
+          log::error(kTarget, failure_line, done.error().display());
+          if (connections_) close_all(*connections_);
+          connections_.reset();
+          reply.send(std::move(unavailable));
+        }
+        co_return;
+      }
+    }
+    reply.send(std::move(changed));
+    co_await handle_change(*change);
+  }
+
+  template <class Reply, class Work>
+  asio::awaitable<Result<Reply>> connected_then(Work& work, const Reply& unavailable) {
+    if (!connections_) {
+      const bool connected = co_await connect_cluster();
+      if (!connected) co_return unavailable;
+    }
+    Result<Reply> done = co_await work();
+    co_return done;
+  }
+
+  asio::awaitable<Result<CountReply>> delete_rows(const DeleteRowsCommand& c) {
+    const Connections conns = *connections_;
+    auto one = [&](std::size_t i) { return delete_exchange(conns[i], c.table, c.hrects); };
+    Result<std::vector<CountReply>> outcomes = co_await gather<CountReply>(conns.size(), one);
+    if (!outcomes) co_return std::unexpected(std::move(outcomes.error()));
+    co_return combine_counts(std::move(*outcomes));
+  }
+
+  asio::awaitable<Result<CountReply>> insert_rows(const InsertRowsCommand& c) {
+    const bool known = std::any_of(schemas_.begin(), schemas_.end(),
+                                   [&](const schema::Schema& s) { return s.name() == c.table; });
+    if (!known) co_return CountReply(std::unexpected(InsertFailure::kInsertFailed));
+    const Connections conns = *connections_;
+    auto one = [&](std::size_t i) { return insert_exchange(conns[i], c.table, c.rows); };
+    Result<std::vector<CountReply>> outcomes = co_await gather<CountReply>(conns.size(), one);
+    if (!outcomes) co_return std::unexpected(std::move(outcomes.error()));
+    co_return combine_counts(std::move(*outcomes));
+  }
+
+  asio::awaitable<Result<RowsReply>> range_query(const RangeQueryCommand& c) {
+    const Connections conns = *connections_;
+    if (conns.empty()) co_return empty_result(c.table);
+    auto one = [&](std::size_t i) { return range_query_on(conns[i], c.table, c.hrects); };
+    Result<std::vector<RowsReply>> outcomes = co_await gather<RowsReply>(conns.size(), one);
+    if (!outcomes) co_return std::unexpected(std::move(outcomes.error()));
+    // In connection order: rows appended part by part, the first error wins.
+    std::optional<Rows> combined;
+    for (RowsReply& o : *outcomes) {
+      if (!o) co_return std::move(o);
+      if (!combined) {
+        combined.emplace(Rows(**o));
+        continue;
+      }
+      if (Result<void> r = combined->extend(Rows(**o)); !r) {
+        co_return RowsReply(std::unexpected(proto::ServerError::from_status(
+            2, fmt::format("nodes answered with different row types: {}", r.error().display()))));
+      }
+    }
+    co_return RowsReply(share(std::move(*combined)));
+  }
+
+  // A cluster of size 0 has no nodes to ask: an empty result shaped like the
+  // table when the session knows it.
+  RowsReply empty_result(const std::string& table) {
+    for (const schema::Schema& s : schemas_) {
+      if (s.name() != table) continue;
+      std::vector<ColumnDef> cols;
+      for (const Column& col : s.rtype().columns())
+        cols.push_back({col.name, col.type, col.nullable});
+      if (Result<RowType> rt = RowType::make("record", cols)) return share(Rows::new_empty(*rt));
+    }
+    return std::unexpected(proto::ServerError::connection_failed());
+  }
 
   // After the main loop: answer every command at once, without the network,
   // until the channel is closed and empty.
   asio::awaitable<void> drain() {
     for (;;) {
-      std::optional<Command> command = co_await next_command();
+      std::optional<Command> command = take_stashed();
+      if (!command && !channel_closed_) command = co_await receive();
       if (!command) co_return;
       std::visit([this](auto& c) { drain_answer(c); }, *command);
     }
   }
 
-  void drain_answer(StatusCommand& c) { c.reply.send(state_); }
   void drain_answer(StopCommand&) {}
+  void drain_answer(StatusCommand& c) { c.reply.send(state_); }
+  void drain_answer(ListNodesCommand& c) {
+    c.reply.send(std::unexpected(RequestFailure::kConnectionClosed));
+  }
+  void drain_answer(ListTablesCommand& c) {
+    c.reply.send(std::unexpected(RequestFailure::kConnectionClosed));
+  }
+  void drain_answer(CreateTableCommand& c) {
+    c.reply.send(std::unexpected(RequestFailure::kConnectionClosed));
+  }
+  void drain_answer(DropTableCommand& c) {
+    c.reply.send(std::unexpected(RequestFailure::kConnectionClosed));
+  }
+  void drain_answer(DeleteRowsCommand& c) {
+    c.reply.send(std::unexpected(InsertFailure::kSessionEnded));
+  }
+  void drain_answer(InsertRowsCommand& c) {
+    c.reply.send(std::unexpected(InsertFailure::kSessionEnded));
+  }
+  void drain_answer(RangeQueryCommand& c) {
+    c.reply.send(std::unexpected(proto::ServerError::session_ended()));
+  }
 
   SessionConfig config_;
   std::shared_ptr<CommandChannel> channel_;
   SessionState state_ = SessionState::disconnected();
+  std::optional<Coordinator> coordinator_;
+  std::uint64_t cluster_size_ = 0;
+  std::vector<Node> nodes_;
+  std::vector<schema::Schema> schemas_;
+  std::optional<Connections> connections_;  // present only while every live node is connected
+  int poll_turn_ = 0;
+  std::optional<Command> stashed_;  // received by a receive that lost its race
+  bool channel_closed_ = false;     // every sender is gone and the channel is empty
 };
 
 }  // namespace

@@ -28,28 +28,47 @@ asio::io_context& runtime() {
   return **rt;
 }
 
-TEST(SessionTest, StatusThenStopThenDrain) {
+TEST(SessionTest, UnreachableCoordinatorFailsTheSessionForGood) {
   CommandSender sender = start(SessionConfig{"127.0.0.1:1"}, runtime());
-  EXPECT_EQ(ask_status(sender), SessionState::disconnected());
+  SessionState state = ask_status(sender);
+  EXPECT_EQ(state.kind, SessionState::Kind::kFailed);
+  EXPECT_TRUE(state.failure.starts_with("Coordinator service unreachable - ")) << state.failure;
 
+  // Stop does not change a failed session; every later command gets the
+  // drain-phase answer.
   std::promise<bool> stopped;
   sender.send(StopCommand{}, [&](bool ok) { stopped.set_value(ok); });
   EXPECT_TRUE(stopped.get_future().get());
-  EXPECT_EQ(ask_status(sender), SessionState::stopped());
+  EXPECT_EQ(ask_status(sender), state);
 
-  // A second stop is ignored by the drain phase.
-  sender.send(StopCommand{}, nullptr);
-  EXPECT_EQ(ask_status(sender), SessionState::stopped());
+  auto [reply, receiver] = make_reply_slot<RowsReply>();
+  sender.send(RangeQueryCommand{std::move(reply), "t", {}}, nullptr);
+  std::optional<RowsReply> rows = receiver.wait();
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_FALSE(rows->has_value());
+  EXPECT_EQ(rows->error().display(), "Client error: Session ended (gracefully or not)");
+
+  auto [count_reply, count_receiver] = make_reply_slot<CountReply>();
+  sender.send(InsertRowsCommand{std::move(count_reply), "t", nullptr}, nullptr);
+  std::optional<CountReply> count = count_receiver.wait();
+  ASSERT_TRUE(count.has_value());
+  EXPECT_EQ(count->error(), InsertFailure::kSessionEnded);
+
+  auto [nodes_reply, nodes_receiver] = make_reply_slot<NodesReply>();
+  sender.send(ListNodesCommand{std::move(nodes_reply)}, nullptr);
+  std::optional<NodesReply> nodes = nodes_receiver.wait();
+  ASSERT_TRUE(nodes.has_value());
+  EXPECT_EQ(nodes->error(), RequestFailure::kConnectionClosed);
 }
 
 TEST(SessionTest, ManySendersFromManyThreadsAreAllAnswered) {
-  CommandSender sender = start(SessionConfig{"x"}, runtime());
+  CommandSender sender = start(SessionConfig{"127.0.0.1:1"}, runtime());
   std::vector<std::thread> threads;
   std::atomic<int> answered{0};
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, copy = sender] {
       for (int i = 0; i < 50; ++i) {
-        if (ask_status(copy) == SessionState::disconnected()) ++answered;
+        if (ask_status(copy).kind == SessionState::Kind::kFailed) ++answered;
       }
     });
   }

@@ -1,0 +1,49 @@
+// engine/node_connection.h
+//
+// Opening a TCP connection to a server node and the two exchanges this layer
+// owns, delete and insert (the range query exchange lives with its messages
+// in proto/). A connection carries one exchange at a time; after a failed
+// exchange its position in the stream is unknown and the session drops it.
+//
+// Connections are held by shared_ptr: exchanges abandoned by a cluster
+// change may still be running when the session replaces its connections, so
+// the session closes a dropped connection's socket (their reads end at once)
+// while the last exchange keeps the object alive.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "engine/command.h"
+#include "engine/config.h"
+#include "proto/connection.h"
+#include "proto/hrect.h"
+#include "types/report.h"
+#include "types/rows.h"
+
+namespace krul::engine {
+
+using NodeConnection = proto::Connection;
+
+// Resolves "host:port", connects to the first address that accepts, and
+// switches Nagle's algorithm off. No time limit of its own.
+[[nodiscard]] asio::awaitable<Result<std::shared_ptr<NodeConnection>>> open_connection(
+    std::string addr, const SessionConfig& config);
+
+// A node's count, or kDeleteFailed when it answers a negative count.
+[[nodiscard]] asio::awaitable<Result<CountReply>> delete_exchange(
+    std::shared_ptr<NodeConnection> conn, std::string table, std::vector<proto::Hrect> hrects);
+
+// A node's count, or kInsertFailed when it answers a negative count.
+// REQUIRES (checked, an error otherwise): rows of a fixed-size row type held
+// in one part of at most 2^32-1 rows.
+[[nodiscard]] asio::awaitable<Result<CountReply>> insert_exchange(
+    std::shared_ptr<NodeConnection> conn, std::string table, SharedRows rows);
+
+// Closes the socket so that pending reads and writes end at once.
+void close_connection(NodeConnection& conn);
+
+}  // namespace krul::engine
