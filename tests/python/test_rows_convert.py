@@ -47,6 +47,9 @@ def test_fast_path_lends_the_rows_without_a_copy():
     assert records(arr) == [(1, 0.5, [-1, 1]), (-7, 2.25, [3, 4]),
                             (2**31 - 1, -1e300, [-32768, 32767])]
     assert arr.flags.writeable is False
+    with pytest.raises(ValueError):
+        arr.setflags(write=True)  # the engine's bytes stay read-only
+    assert memoryview(arr.base).readonly
     again = rows.to_numpy()
     assert data_address(again) == data_address(arr)  # both read the rows' own bytes
     assert data_address(np.frombuffer(rows.to_bytes(), dtype=arr.dtype)) != data_address(arr)
