@@ -90,18 +90,35 @@ struct Body {
   Ref name;
   Ref qualname;
   std::unique_ptr<AsyncOp> op;
-  Ref future;
-  std::shared_ptr<WakeTarget> target;
+  Ref loop;
+  Ref future;                          // the current wait's future
+  std::shared_ptr<WakeTarget> target;  // the current wait's wake-up
   State state = State::kCreated;
 
-  // Drops the unfinished work; the reply, if it still comes, is dropped.
-  void discard() {
-    if (state == State::kWaiting && op && op->discard() && target) {
+  // Forgets the current wait's wake-up target, clearing its references
+  // unless a wake-up that is already under way still needs them.
+  void drop_target(bool unfired) {
+    if (target && unfired) {
       Py_CLEAR(target->loop);
       Py_CLEAR(target->future);
     }
+    target.reset();
+  }
+
+  // Drops the unfinished work; the reply, if it still comes, is dropped.
+  void discard() {
+    if (state == State::kWaiting && op) drop_target(op->discard());
     state = State::kDone;
     future = Ref();
+    loop = Ref();
+    if (op) op->clear();
+  }
+
+  void done() {
+    state = State::kDone;
+    future = Ref();
+    loop = Ref();
+    target.reset();
     if (op) op->clear();
   }
 };
@@ -118,6 +135,16 @@ PyObject* raise_stop_iteration(PyObject* value) {
   return nullptr;
 }
 
+// Keeps the pending exception across a cleanup that may call Python.
+template <class F>
+PyObject* fail_with(F cleanup) {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  cleanup();
+  PyErr_Restore(type, value, tb);
+  return nullptr;
+}
+
 PyObject* step(PyObject* self) {
   Body& b = body_of(self);
   if (b.state == State::kDone) {
@@ -126,41 +153,38 @@ PyObject* step(PyObject* self) {
   }
   if (b.state == State::kCreated) {
     Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
-    Ref loop = asyncio ? Ref::steal(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr))
-                       : Ref();
-    Ref future =
-        loop ? Ref::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr)) : Ref();
-    if (!future) {
-      b.discard();
-      return nullptr;
-    }
-    b.target = std::make_shared<WakeTarget>();
-    b.target->loop = loop.release();
-    b.target->future = Ref::borrow(future.get()).release();
-    b.future = std::move(future);
+    b.loop = asyncio ? Ref::steal(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr))
+                     : Ref();
+    if (!b.loop) return fail_with([&] { b.done(); });
     b.state = State::kWaiting;
-    if (!b.op->start([t = b.target] { wake(t); })) {
-      PyObject *type, *value, *tb;
-      PyErr_Fetch(&type, &value, &tb);
-      b.discard();
-      Py_CLEAR(b.target->loop);
-      Py_CLEAR(b.target->future);
-      PyErr_Restore(type, value, tb);
-      return nullptr;
-    }
+    if (!b.op->start()) return fail_with([&] { b.done(); });
   }
-  if (!b.op->ready()) {
+  for (;;) {
+    if (b.op->poll()) {
+      Ref result = Ref::steal(b.op->finish());
+      b.done();
+      if (!result) return nullptr;
+      return raise_stop_iteration(result.get());
+    }
+    // A fresh future for every wait: a resolved one cannot be awaited again.
+    Ref future = Ref::steal(PyObject_CallMethod(b.loop.get(), "create_future", nullptr));
+    if (!future) return fail_with([&] { b.discard(); });
+    b.drop_target(b.op->discard());
+    auto target = std::make_shared<WakeTarget>();
+    target->loop = Ref::borrow(b.loop.get()).release();
+    target->future = Ref::borrow(future.get()).release();
+    if (!b.op->set_wake([target] { wake(target); })) {
+      Py_CLEAR(target->loop);
+      Py_CLEAR(target->future);
+      continue;  // arrived meanwhile
+    }
+    b.target = std::move(target);
+    b.future = std::move(future);
     if (PyObject_SetAttrString(b.future.get(), "_asyncio_future_blocking", Py_True) < 0) {
       return nullptr;
     }
     return Ref::borrow(b.future.get()).release();
   }
-  Ref result = Ref::steal(b.op->finish());
-  b.state = State::kDone;
-  b.future = Ref();
-  b.op->clear();
-  if (!result) return nullptr;
-  return raise_stop_iteration(result.get());
 }
 
 PyObject* coro_send(PyObject* self, PyObject*) { return step(self); }

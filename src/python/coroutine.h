@@ -3,8 +3,8 @@
 // The awaitable returned by every async_ method: a small coroutine object
 // (send, throw, close, __await__, __next__) driving one AsyncOp. Nothing
 // happens at creation; the first step converts the arguments and sends the
-// command, later steps wait on an asyncio future that the runtime thread
-// resolves through the loop's call_soon_threadsafe.
+// command. Each wait is an asyncio future of the running loop that the
+// runtime thread resolves through the loop's call_soon_threadsafe.
 #pragma once
 
 #include <functional>
@@ -18,17 +18,22 @@ class AsyncOp {
  public:
   virtual ~AsyncOp() = default;
   // First step, interpreter lock held: convert the arguments and send the
-  // command, arranging for `wake` to be called once when the reply is there.
-  // Returns false with a Python exception set.
-  virtual bool start(std::function<void()> wake) = 0;
-  // True once the reply (or its absence) is known.
-  virtual bool ready() = 0;
-  // The reply as a new reference, or null with an exception set.
+  // first command. Returns false with a Python exception set.
+  virtual bool start() = 0;
+  // True once the result is known. May move the operation on (an operation
+  // of several requests sends its next one here).
+  virtual bool poll() = 0;
+  // Arranges for `wake` to be called once when what the operation now waits
+  // for arrives. Returns false, registering nothing, when it has already
+  // arrived (poll again).
+  virtual bool set_wake(std::function<void()> wake) = 0;
+  // The result as a new reference, or null with an exception set.
+  // REQUIRES: poll() returned true.
   virtual PyObject* finish() = 0;
-  // The awaitable is discarded before finishing; drop the wake-up if it has
-  // not fired. Returns true when the wake-up was dropped unfired.
+  // The awaitable is discarded; drop a registered wake-up that has not
+  // fired. Returns true when one was dropped unfired.
   virtual bool discard() = 0;
-  // References held by the operation (its receiver and raw arguments).
+  // References held by the operation (the handle and the raw arguments).
   virtual int traverse(visitproc visit, void* arg) = 0;
   virtual void clear() = 0;
 };

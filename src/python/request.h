@@ -68,7 +68,7 @@ class RequestOp final : public AsyncOp {
     for (PyObject* a : args) args_.push_back(Ref::borrow(a));
   }
 
-  bool start(std::function<void()> wake) override {
+  bool start() override {
     const engine::CommandSender* sender = handle_sender(self_.get());
     if (sender == nullptr) return false;
     auto [reply, receiver] = engine::make_reply_slot<T>();
@@ -77,13 +77,16 @@ class RequestOp final : public AsyncOp {
     std::optional<engine::Command> command = prepare_(*sender, raw, std::move(reply));
     if (!command) return false;
     receiver_.emplace(std::move(receiver));
-    (void)receiver_->set_waker(std::move(wake));
     sender->send(std::move(*command), [sent = sent_](bool ok) { sent->store(ok ? 1 : 2); });
     return true;
   }
 
-  bool ready() override {
+  bool poll() override {
     return receiver_ && receiver_->poll() != engine::ReplyReceiver<T>::Poll::kPending;
+  }
+
+  bool set_wake(std::function<void()> wake) override {
+    return receiver_ && receiver_->set_waker(std::move(wake));
   }
 
   PyObject* finish() override {

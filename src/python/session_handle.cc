@@ -18,10 +18,9 @@ class SendOp final : public AsyncOp {
   SendOp(PyObject* self, engine::Command command)
       : self_(Ref::borrow(self)), command_(std::move(command)) {}
 
-  bool start(std::function<void()> wake) override {
+  bool start() override {
     const engine::CommandSender* sender = handle_sender(self_.get());
     if (sender == nullptr) return false;
-    state_->wake = std::move(wake);
     sender->send(std::move(command_), [state = state_](bool ok) {
       std::function<void()> w;
       {
@@ -35,9 +34,16 @@ class SendOp final : public AsyncOp {
     return true;
   }
 
-  bool ready() override {
+  bool poll() override {
     std::lock_guard lock(state_->mutex);
     return state_->sent != 0;
+  }
+
+  bool set_wake(std::function<void()> wake) override {
+    std::lock_guard lock(state_->mutex);
+    if (state_->sent != 0) return false;
+    state_->wake = std::move(wake);
+    return true;
   }
 
   PyObject* finish() override {

@@ -104,28 +104,34 @@ def test_second_installation_raises_an_internal_fault_and_keeps_the_first():
     """)
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith("InternalFault a process logger is already installed")
-    # Still at debug level: the main-loop events of the session are logged.
-    assert "DEBUG" not in result.stderr  # levels are written in lower case
-    assert "debug krul_driver::v1: Main loop event: Command(Some(Status(" in result.stderr
+    # Still at debug level: the session's debug records are written.
+    assert "debug krul_driver::v1: Session task finished" in result.stderr
+
+
+# A session on an unreachable coordinator writes one record at each of three
+# levels: the failure (error), the end of its main loop (info) and the end of
+# its task (debug).
+FAILED = "error krul_driver::v1: Failed to connect to coordinator: Coordinator service unreachable"
+ENDED = "info  krul_driver::v1: Main loop terminated with status: Failed("
+FINISHED = "debug krul_driver::v1: Session task finished"
 
 
 @pytest.mark.parametrize("verbosity, filt, shown, hidden", [
     # A bare level in the filter is replaced by the verbosity.
-    (0, "trace", [], ["Main loop event", "Main loop terminated"]),
-    (1, "", ["info  krul_driver::v1: Main loop terminated with status: Stopped"],
-     ["Main loop event"]),
-    (255, "", ["Main loop event", "Session task finished"], []),
+    (0, "trace", [FAILED], [ENDED, FINISHED]),
+    (1, "", [FAILED, ENDED], [FINISHED]),
+    (255, "", [FAILED, ENDED, FINISHED], []),
     # A target directive stays in force beside the verbosity.
-    (0, "krul_driver::v1=debug", ["Main loop event", "Main loop terminated"], []),
-    (0, "krul_driver=info", ["Main loop terminated"], ["Main loop event"]),
-    (2, "krul_driver::v1=error", [], ["Main loop event", "Main loop terminated"]),
+    (0, "krul_driver::v1=debug", [FAILED, ENDED, FINISHED], []),
+    (0, "krul_driver=info", [FAILED, ENDED], [FINISHED]),
+    (2, "krul_driver::v1=error", [FAILED], [ENDED, FINISHED]),
+    (2, "krul_driver::v1::coordinator=off", [FAILED, ENDED, FINISHED], []),
 ])
 def test_log_filter(verbosity, filt, shown, hidden):
     result = run_python(f"""
         import _krul_driver_py as k
         k.set_log_level({verbosity})
-        h = k.SessionConfig("nowhere").build()
-        h.stop()
+        h = k.SessionConfig("127.0.0.1:9").build()
         h.status()
         del h
         import time; time.sleep(0.3)
@@ -141,12 +147,13 @@ def test_log_line_layout_and_colour_style():
     code = """
         import _krul_driver_py as k
         k.set_log_level(1)
-        h = k.SessionConfig("x").build(); h.stop(); h.status()
+        h = k.SessionConfig("127.0.0.1:9").build(); h.status()
     """
     plain = run_python(code, env={"KRUL_LOG_STYLE": "never"}).stderr.splitlines()
-    assert len(plain) == 1
-    stamp, level, rest = plain[0].split(" ", 2)
+    assert len(plain) == 2
+    stamp, level, rest = plain[1].split(" ", 2)
     assert stamp.endswith("Z") and "T" in stamp
-    assert (level, rest) == ("info", " krul_driver::v1: Main loop terminated with status: Stopped")
+    assert level == "info"
+    assert rest.startswith(" krul_driver::v1: Main loop terminated with status: Failed(")
     coloured = run_python(code, env={"KRUL_LOG_STYLE": "always"}).stderr
     assert "\x1b[" in coloured

@@ -54,15 +54,15 @@ def test_config_constructor_errors(args, kwargs, message):
         k.SessionConfig(*args, **kwargs)
 
 
-def test_build_starts_independent_sessions_from_a_copy():
-    c = k.SessionConfig(NOWHERE)
+def test_build_starts_independent_sessions_from_a_copy(cluster):
+    c = k.SessionConfig(cluster.connect_string)
     h1 = c.build()
     h2 = c.build()
     h1.stop()
     assert h1.status() is k.SessionStatus.SessionEnded
     assert h2.status() is not k.SessionStatus.SessionEnded
     c.liveness_all_nodes_live()  # does not reach the running sessions
-    assert h2.status() is not k.SessionStatus.Connected
+    assert h2.status() is k.SessionStatus.Connected
 
 
 # -- SessionStatus ------------------------------------------------------------
@@ -101,10 +101,10 @@ def test_no_constructor(cls):
 
 # -- SessionHandle ------------------------------------------------------------
 
-def test_stop_then_status_then_stop_again():
-    h = k.SessionConfig(NOWHERE).build()
-    assert h.status() in (k.SessionStatus.Disconnected, k.SessionStatus.CoordinatorError)
-    assert not h
+def test_stop_then_status_then_stop_again(cluster):
+    h = k.SessionConfig(cluster.connect_string).build()
+    assert h.status() is k.SessionStatus.Connected
+    assert h
     assert h.stop() is None
     assert h.status() is k.SessionStatus.SessionEnded
     assert h.stop() is None
@@ -112,8 +112,16 @@ def test_stop_then_status_then_stop_again():
     assert bool(h) is False
 
 
-def test_awaitables_mirror_the_blocking_methods():
+def test_a_failed_session_stays_failed_after_stop():
     h = k.SessionConfig(NOWHERE).build()
+    assert h.status() is k.SessionStatus.CoordinatorError
+    assert not h
+    assert h.stop() is None
+    assert h.status() is k.SessionStatus.CoordinatorError
+
+
+def test_awaitables_mirror_the_blocking_methods(cluster):
+    h = k.SessionConfig(cluster.connect_string).build()
 
     async def main():
         first = await h.async_status()
@@ -121,7 +129,7 @@ def test_awaitables_mirror_the_blocking_methods():
         return first, await h.async_status()
 
     first, last = asyncio.run(main())
-    assert first in (k.SessionStatus.Disconnected, k.SessionStatus.CoordinatorError)
+    assert first is k.SessionStatus.Connected
     assert last is k.SessionStatus.SessionEnded
 
 
@@ -171,26 +179,26 @@ def test_close_throw_and_cancel_discard_the_work():
     assert h.status() is not k.SessionStatus.SessionEnded  # the session is unharmed
 
 
-def test_an_awaitable_that_is_never_awaited_sends_nothing():
+def test_an_awaitable_that_is_never_awaited_sends_nothing(cluster):
     result = run_python(f"""
         import _krul_driver_py as k, asyncio
         k.set_log_level(2)
-        h = k.SessionConfig({NOWHERE!r}).build()
+        h = k.SessionConfig({cluster.connect_string!r}).build()
         co = h.async_stop()   # never awaited: the session must not stop
         del co
         print(h.status())
     """, env={"KRUL_LOG_STYLE": "never"})
     assert result.returncode == 0, result.stderr
-    assert result.stdout.strip() != "SessionStatus.SessionEnded"
+    assert result.stdout.strip() == "SessionStatus.Connected"
     assert "Main loop event: Command(Some(Stop" not in result.stderr
     assert result.stderr.count("Main loop event: Command(Some(Status(") == 1
 
 
-def test_releasing_the_last_handle_ends_the_session_task():
+def test_releasing_the_last_handle_ends_the_session_task(cluster):
     result = run_python(f"""
         import _krul_driver_py as k, time
         k.set_log_level(2)
-        h = k.SessionConfig({NOWHERE!r}).build()
+        h = k.SessionConfig({cluster.connect_string!r}).build()
         h.status()
         print("released", flush=True)
         del h
