@@ -1,8 +1,11 @@
+#include <iterator>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "engine/runtime.h"
 #include "python/classes.h"
+#include "python/handle_requests.h"
 #include "python/request.h"
 
 namespace krul::py {
@@ -152,7 +155,7 @@ PyType_Slot g_slots[] = {
     {Py_tp_doc,
      const_cast<char*>("Handle through which users can interact with the KRUL client session")},
     {Py_tp_dealloc, reinterpret_cast<void*>(handle_dealloc)},
-    {Py_tp_methods, g_methods},
+    {Py_tp_methods, nullptr},  // filled in by session_handle_type()
     {Py_nb_bool, reinterpret_cast<void*>(handle_bool)},
     {0, nullptr},
 };
@@ -169,7 +172,19 @@ PyType_Spec g_spec = {
 
 PyTypeObject* session_handle_type() {
   static PyObject* type = nullptr;  // created on first use, kept for good
-  if (type == nullptr) type = PyType_FromSpec(&g_spec);
+  if (type == nullptr) {
+    // status and stop, then the request methods, then the sentinel.
+    static std::vector<PyMethodDef> methods = [] {
+      std::vector<PyMethodDef> all(std::begin(g_methods), std::end(g_methods) - 1);
+      for (const PyMethodDef& m : request_methods()) all.push_back(m);
+      all.push_back({nullptr, nullptr, 0, nullptr});
+      return all;
+    }();
+    for (PyType_Slot* slot = g_slots; slot->slot != 0; ++slot) {
+      if (slot->slot == Py_tp_methods) slot->pfunc = methods.data();
+    }
+    type = PyType_FromSpec(&g_spec);
+  }
   return reinterpret_cast<PyTypeObject*>(type);
 }
 
