@@ -59,6 +59,78 @@ class SessionHandle:
     def async_stop(self) -> Coroutine[Any, Any, None]:
         """Stop the KRUL client session asynchronously."""
     def __bool__(self) -> bool: ...
+    def list_nodes(self) -> list[str]:
+        """Returns a list of all live KRUL server nodes ("host:port", by entry name).
+
+        :raises ConnectionError: "Connection closed" once the session has ended.
+        """
+    def async_list_nodes(self) -> Coroutine[Any, Any, list[str]]:
+        """Returns a list of all live KRUL server nodes asynchronously."""
+    def list_tables(self) -> list[Schema]:
+        """Returns a list of all table schemas present in the KRUL cluster."""
+    def async_list_tables(self) -> Coroutine[Any, Any, list[Schema]]:
+        """Returns a list of all table schemas present in the KRUL cluster asynchronously."""
+    def create_table(self, schema: Schema) -> bool:
+        """Creates a new table in the KRUL cluster.
+
+        :return: True when created, False when a table of that name exists.
+        :raises ConnectionError: "Create table failed" or "Connection closed".
+        """
+    def async_create_table(self, schema: Schema) -> Coroutine[Any, Any, bool]:
+        """Creates a new table in the KRUL cluster asynchronously."""
+    def drop_table(self, table: str) -> bool:
+        """Drops a table from the KRUL cluster.
+
+        :return: True when dropped, False when there was no such table.
+        :raises ConnectionError: "Drop table failed" or "Connection closed".
+        """
+    def async_drop_table(self, table: str) -> Coroutine[Any, Any, bool]:
+        """Drops a table from the KRUL cluster asynchronously."""
+    def table_schema(self, table: str) -> Schema | None:
+        """Returns the schema of a table (if there is such a table)."""
+    def async_table_schema(self, table: str) -> Coroutine[Any, Any, Schema | None]:
+        """Returns the schema of a table (if there is such a table) asynchronously."""
+    def range_query(
+        self, table: str, hrects: Sequence[Sequence[tuple[float, float]]]
+    ) -> Rows:
+        """Executes a range query on a table.
+
+        :param hrects: hyper-rectangles, each one (low, high) tuple per indexed column;
+            RANGE_ALL leaves a dimension unrestricted.
+        :raises RuntimeError: the server error's text, e.g. "External error: Unknown KRUL table: t".
+        """
+    def async_range_query(
+        self, table: str, hrects: Sequence[Sequence[tuple[float, float]]]
+    ) -> Coroutine[Any, Any, Rows]:
+        """Executes a range query on a table asynchronously."""
+    def insert_bytes(self, table: str, row_data: Sequence[int] | bytes | bytearray) -> int:
+        """Inserts rows (as raw bytes) into a table.
+
+        :param row_data: rows in the table's row layout, back to back.
+        :return: the sum of the rows the nodes stored.
+        :raises ValueError: "Unknown table: {}" or a rows construction error ("unexpected size").
+        :raises ConnectionError: "Insert failed", "Session ended", "Currently unavailable", ...
+        """
+    def async_insert_bytes(
+        self, table: str, row_data: Sequence[int] | bytes | bytearray
+    ) -> Coroutine[Any, Any, int]:
+        """Inserts rows (as raw bytes) into a table asynchronously."""
+    def insert_rows(self, table: str) -> int:
+        """Not yet implemented."""
+    def async_insert_rows(self, _table: str) -> Coroutine[Any, Any, int]:
+        """Not yet implemented."""
+    def insert_numpy(self, table: str) -> bool:
+        """Not yet implemented."""
+    def async_insert_numpy(self, _table: str) -> Coroutine[Any, Any, bool]:
+        """Not yet implemented."""
+    def insert_pandas(self, table: str) -> bool:
+        """Not yet implemented."""
+    def async_insert_pandas(self, _table: str) -> Coroutine[Any, Any, bool]:
+        """Not yet implemented."""
+    def insert_polars(self, table: str) -> bool:
+        """Not yet implemented."""
+    def async_insert_polars(self, _table: str) -> Coroutine[Any, Any, bool]:
+        """Not yet implemented."""
 
 @final
 class RowIter:
