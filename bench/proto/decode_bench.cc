@@ -5,7 +5,8 @@
 // the same request and reply read by a plain blocking loop of read_some
 // calls, twice; interleaving them reply by reply lets both sides see the same
 // load on a shared machine. Throughputs and ratios use the median time per
-// reply:
+// reply; the cpu_ ratios compare the reading thread's CPU time instead of
+// wall-clock time:
 //
 //   ratio_vs_raw       decode throughput / raw loop into one 64 KiB buffer
 //   ratio_vs_raw_mem   decode throughput / raw loop straight into a fresh,
@@ -13,8 +14,9 @@
 //
 // The first baseline is the socket alone; the second also pays for landing
 // the rows in memory, as any decoder must. The argument is the reply size in
-// MiB: 16 MiB replies reuse the allocator's memory, 256 MiB replies are mapped
-// fresh (and page-faulted) each time.
+// MiB: 1 MiB replies stay in the cache, 16 MiB replies reuse the allocator's
+// memory but not the cache, 256 MiB replies are mapped fresh (and
+// page-faulted) each time.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -27,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -168,9 +171,27 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
+double thread_cpu_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
+
+struct Timer {
+  Clock::time_point wall = Clock::now();
+  double cpu = thread_cpu_seconds();
+};
+
+// Wall-clock and thread CPU seconds per reply.
+struct Samples {
+  std::vector<double> wall, cpu;
+
+  double add(const Timer& start) {
+    wall.push_back(std::chrono::duration<double>(Clock::now() - start.wall).count());
+    cpu.push_back(thread_cpu_seconds() - start.cpu);
+    return wall.back();
+  }
+};
 
 void BM_DecodeV1_1(benchmark::State& state) {
   const std::size_t rows_per_reply = (static_cast<std::size_t>(state.range(0)) << 20) / kRowSize;
@@ -182,39 +203,40 @@ void BM_DecodeV1_1(benchmark::State& state) {
   Connection conn(std::move(decoded.client), std::chrono::seconds(30), ProtoVersion::kV1_1);
   RequestId raw_id = 0;
 
-  std::vector<double> decode_s, raw_s, raw_mem_s;
+  Samples decode, raw_piece, raw_mem;
   for (auto _ : state) {
-    double decode = 0;
+    double iteration = 0;
     for (int i = 0; i < replies; ++i) {
-      auto t = Clock::now();
+      Timer t;
       if (decode_reply(io, conn) != rows_per_reply) std::abort();
-      decode_s.push_back(seconds_since(t));
-      decode += decode_s.back();
-      t = Clock::now();
+      iteration += decode.add(t);
+      t = Timer();
       raw_reply(raw.client, raw_id, /*into_memory=*/false);
-      raw_s.push_back(seconds_since(t));
-      t = Clock::now();
+      raw_piece.add(t);
+      t = Timer();
       raw_reply(raw.client, raw_id, /*into_memory=*/true);
-      raw_mem_s.push_back(seconds_since(t));
+      raw_mem.add(t);
     }
-    state.SetIterationTime(decode);
+    state.SetIterationTime(iteration);
   }
 
   const double reply_bytes = static_cast<double>(kHeaderSize + body.size());
   state.SetBytesProcessed(
-      static_cast<std::int64_t>(reply_bytes * static_cast<double>(decode_s.size())));
-  const double decode = median(decode_s);
-  state.counters["decode_GBps"] = reply_bytes / decode / 1e9;
-  state.counters["raw_GBps"] = reply_bytes / median(raw_s) / 1e9;
-  state.counters["ratio_vs_raw"] = median(raw_s) / decode;
-  state.counters["ratio_vs_raw_mem"] = median(raw_mem_s) / decode;
+      static_cast<std::int64_t>(reply_bytes * static_cast<double>(decode.wall.size())));
+  state.counters["decode_GBps"] = reply_bytes / median(decode.wall) / 1e9;
+  state.counters["raw_GBps"] = reply_bytes / median(raw_piece.wall) / 1e9;
+  state.counters["ratio_vs_raw"] = median(raw_piece.wall) / median(decode.wall);
+  state.counters["ratio_vs_raw_mem"] = median(raw_mem.wall) / median(decode.wall);
+  state.counters["cpu_ratio_vs_raw"] = median(raw_piece.cpu) / median(decode.cpu);
+  state.counters["cpu_ratio_vs_raw_mem"] = median(raw_mem.cpu) / median(decode.cpu);
 }
 BENCHMARK(BM_DecodeV1_1)
+    ->Arg(1)
     ->Arg(16)
     ->Arg(256)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->Iterations(2);
 
 }  // namespace
 }  // namespace krul::proto

@@ -65,24 +65,35 @@ Result<void> require_fixed_size(const RowType& rtype) {
       invalid(fmt::format("result row type {} is variable-length", rtype.display())));
 }
 
-// Reads `length` bytes of rows straight into `out`. The whole length is
-// reserved first, so the bytes never move; the zero-filled size then grows
-// one step at a time just ahead of the socket, so each step is still in the
-// cache when the rows land on it instead of being cleared long before. Each
-// read takes whatever has arrived, up to the end of the step.
-asio::awaitable<Result<void>> read_row_data(BodyReader& body, std::uint32_t length,
-                                            std::vector<std::uint8_t>& out) {
+// Appends `length` bytes of rows to `out`, read straight from the socket.
+// Callers reserve the capacity up front so that the bytes never move; the
+// zero-filled size then grows one step at a time just ahead of the socket,
+// so each step is still in the cache when the rows land on it instead of
+// being cleared long before. Each read takes whatever has arrived, up to the
+// end of the step.
+asio::awaitable<Result<void>> append_rows(BodyReader& body, std::uint32_t length,
+                                          std::vector<std::uint8_t>& out) {
   constexpr std::size_t kStep = 256 * 1024;
   if (Result<void> ok = body.require(length); !ok) co_return std::unexpected(std::move(ok.error()));
-  out.reserve(length);
-  std::size_t done = 0;
-  while (done < length) {
-    if (done == out.size()) out.resize(std::min<std::size_t>(length, done + kStep));
+  const std::size_t end = out.size() + length;
+  if (out.capacity() < end) out.reserve(end);
+  for (std::size_t done = out.size(); done < end;) {
+    if (done == out.size()) out.resize(std::min(end, done + kStep));
     Result<std::size_t> got = co_await body.read_some_into(std::span(out).subspan(done));
     if (!got) co_return std::unexpected(std::move(got.error()));
     done += *got;
   }
   co_return Result<void>{};
+}
+
+// One part holding the rows, checked against the row type.
+Result<Rows> rows_of(RowType rtype, RowsBuffer part) {
+  part.row_size = rtype.row_size();
+  std::vector<RowsBuffer> parts;
+  parts.push_back(std::move(part));
+  Result<Rows> rows = Rows::from_buffers(std::move(rtype), std::move(parts));
+  if (!rows) return std::unexpected(invalid(std::move(rows.error())));
+  return rows;
 }
 
 // status, message, columns, chunk count, chunks (only under status 0), query
@@ -102,22 +113,20 @@ asio::awaitable<Result<RangeQueryReply>> read_v1_0(BodyReader& body) {
     co_return std::unexpected(rows_with_failure("chunk", *chunks, *status));
   }
 
-  std::optional<Rows> rows;
+  // The chunks go into one part, which never reaches the rows' maximum part
+  // size: the body length is a 32-bit count too.
+  RowsBuffer part;
   if (*status == 0) {
     if (Result<void> ok = require_fixed_size(*rtype); !ok) {
       co_return std::unexpected(std::move(ok.error()));
     }
-    rows.emplace(Rows::new_empty(*rtype));
+    if (*chunks > 0) part.row_data.reserve(body.remaining());
     for (std::uint32_t i = 0; i < *chunks; ++i) {
       Result<std::uint32_t> length = co_await body.read_u32();
       if (!length) co_return std::unexpected(std::move(length.error()));
-      if (Result<void> ok = body.require(*length); !ok) {
-        co_return std::unexpected(std::move(ok.error()));
+      if (Result<void> got = co_await append_rows(body, *length, part.row_data); !got) {
+        co_return std::unexpected(std::move(got.error()));
       }
-      Result<std::span<std::uint8_t>> chunk = rows->append_chunk(*length);
-      if (!chunk) co_return std::unexpected(invalid(std::move(chunk.error())));
-      Result<void> got = co_await body.read_into(*chunk);
-      if (!got) co_return std::unexpected(std::move(got.error()));
     }
   }
 
@@ -132,8 +141,8 @@ asio::awaitable<Result<RangeQueryReply>> read_v1_0(BodyReader& body) {
   }
 
   if (*status != 0) co_return ServerError::from_status(*status, *message);
-  if (Result<void> ok = rows->validate(); !ok)
-    co_return std::unexpected(invalid(std::move(ok.error())));
+  Result<Rows> rows = rows_of(std::move(*rtype), std::move(part));
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
   rows->set_metadata(Metadata()
                          .set("guid", MetadataValue::str(std::move(*guid)))
                          .set("exec_time", MetadataValue::uint(*exec_time)));
@@ -149,7 +158,7 @@ asio::awaitable<Result<RangeQueryReply>> read_v1_1(BodyReader& body) {
   Result<std::uint32_t> row_count = co_await body.read_u32();
   if (!row_count) co_return std::unexpected(std::move(row_count.error()));
   RowsBuffer part;
-  if (Result<void> got = co_await read_row_data(body, *data_length, part.row_data); !got) {
+  if (Result<void> got = co_await append_rows(body, *data_length, part.row_data); !got) {
     co_return std::unexpected(std::move(got.error()));
   }
 
@@ -178,11 +187,8 @@ asio::awaitable<Result<RangeQueryReply>> read_v1_1(BodyReader& body) {
   if (Result<void> ok = require_fixed_size(*rtype); !ok) {
     co_return std::unexpected(std::move(ok.error()));
   }
-  part.row_size = rtype->row_size();
-  std::vector<RowsBuffer> parts;
-  parts.push_back(std::move(part));
-  Result<Rows> rows = Rows::from_buffers(std::move(*rtype), std::move(parts));
-  if (!rows) co_return std::unexpected(invalid(std::move(rows.error())));
+  Result<Rows> rows = rows_of(std::move(*rtype), std::move(part));
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
   co_return std::move(*rows);
 }
 

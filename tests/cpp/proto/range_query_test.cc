@@ -125,7 +125,9 @@ TEST(RangeQueryTest, V1_0ServerErrorReadsTheWholeReply) {
   Loopback lb(2000ms, ProtoVersion::kV1_0);
   LogCapture log;
   const V1_0Reply failed{.status = 2103, .message = "t9", .columns = kAB};
-  const V1_0Reply rows{.columns = kAB, .chunks = {i32_f64_rows({{3, 0.25}})}, .trailing = 5};
+  const V1_0Reply rows{.columns = kAB,
+                       .chunks = {i32_f64_rows({{3, 0.25}}), i32_f64_rows({{4, 0.5}, {5, 1.0}})},
+                       .trailing = 5};
   auto out = lb.run(two_exchanges(*lb.conn), {{frame(1, body(failed))}, {frame(2, body(rows))}});
   ASSERT_TRUE(out);
   ASSERT_EQ(out->size(), 2u);
@@ -133,7 +135,9 @@ TEST(RangeQueryTest, V1_0ServerErrorReadsTheWholeReply) {
   EXPECT_EQ(std::get<ServerError>(*(*out)[0]).display(), "External error: Unknown KRUL table: t9");
   // The second reply decodes only if the first was read to its last byte.
   ASSERT_TRUE((*out)[1].has_value()) << (*out)[1].error().debug();
-  EXPECT_EQ(std::get<Rows>(*(*out)[1]).row(0, 0)->column(0)->as_int(), 3);
+  const Rows& chunked = std::get<Rows>(*(*out)[1]);
+  ASSERT_EQ(chunked.num_parts(), 1u);
+  EXPECT_EQ(chunked.buffers()[0].row_data, i32_f64_rows({{3, 0.25}, {4, 0.5}, {5, 1.0}}));
   EXPECT_EQ(log.lines(),
             std::vector<std::string>{
                 "warning halvorin_types::proto::v1: Draining unknown trailing message bytes: 5"});
