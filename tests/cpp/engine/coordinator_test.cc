@@ -81,6 +81,13 @@ class CoordinatorTest : public ::testing::Test {
     }
   }
 
+  // Clients close their sessions in the background when released; let those
+  // closes finish before the context goes.
+  void TearDown() override {
+    admin_.reset();
+    krul::testing::drain(io_, std::chrono::seconds(3));
+  }
+
   asio::awaitable<zk::Client> connect_admin() {
     auto c = co_await zk::Client::connect(ZkEnvironment::server().connection_string());
     EXPECT_TRUE(c.has_value());
