@@ -12,7 +12,7 @@
 namespace krul::py {
 
 // A new type from `spec`, named by its class part; null with an exception set
-// on failure. REQUIRES: the spec's name contains a '.'; the type is mutable
+// on failure. REQUIRES: the PyType_Spec name contains a '.'; the type is mutable
 // (no Py_TPFLAGS_IMMUTABLETYPE), which its __name__ setter requires.
 [[nodiscard]] inline PyObject* type_from_spec_short_name(PyType_Spec* spec) {
   Ref type = Ref::steal(PyType_FromSpec(spec));
