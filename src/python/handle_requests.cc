@@ -21,12 +21,6 @@ using engine::CommandSender;
 using engine::ReplySender;
 using Args = std::span<PyObject* const>;
 
-bool ensure_runtime() {
-  auto runtime = engine::shared_runtime();
-  if (!runtime) raise_internal_fault(runtime.error().display());
-  return runtime.has_value();
-}
-
 PyObject* connection_error(std::string_view text) {
   return raise_text(PyExc_ConnectionError, text);
 }

@@ -24,6 +24,10 @@ inline constexpr std::string_view kCmdChannelClosed = "cmd channel shouldn't be 
 inline constexpr std::string_view kResultSlotClosed = "result oneshot channel shouldn't be closed";
 inline constexpr std::string_view kStatusSlotClosed = "status oneshot channel shouldn't be closed";
 
+// Obtains the shared runtime, creating it on first use; a failure raises the
+// internal fault and yields false.
+[[nodiscard]] bool ensure_runtime();
+
 // The engine side of a handle, reachable from its Python object.
 [[nodiscard]] const engine::CommandSender* handle_sender(PyObject* handle);
 

@@ -87,15 +87,6 @@ std::optional<engine::SessionState> status_blocking(PyObject* self) {
                           receiver, kStatusSlotClosed);
 }
 
-bool ensure_runtime() {
-  auto runtime = engine::shared_runtime();
-  if (!runtime) {
-    raise_internal_fault(runtime.error().display());
-    return false;
-  }
-  return true;
-}
-
 PyObject* status(PyObject* self, PyObject*) {
   if (!ensure_runtime()) return nullptr;
   std::optional<engine::SessionState> state = status_blocking(self);
@@ -169,6 +160,15 @@ PyType_Spec g_spec = {
 };
 
 }  // namespace
+
+bool ensure_runtime() {
+  auto runtime = engine::shared_runtime();
+  if (!runtime) {
+    raise_internal_fault(runtime.error().display());
+    return false;
+  }
+  return true;
+}
 
 PyTypeObject* session_handle_type() {
   static PyObject* type = nullptr;  // created on first use, kept for good
