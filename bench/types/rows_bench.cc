@@ -86,7 +86,7 @@ double thread_cpu_seconds() {
 void BM_ReadAllColumnsVsMemcpy(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   const Rows& rows = bench_rows();
-  const std::vector<std::uint8_t>& src = rows.buffers()[0].row_data;
+  const UninitBytes& src = rows.buffers()[0].row_data;
   std::vector<std::uint8_t> dst(src.size(), 1);  // touched: no page faults in the copy
   double copy_wall = 0, read_wall = 0, copy_cpu = 0, read_cpu = 0;
   std::size_t cells = 0;

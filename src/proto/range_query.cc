@@ -65,20 +65,17 @@ Result<void> require_fixed_size(const RowType& rtype) {
       invalid(fmt::format("result row type {} is variable-length", rtype.display())));
 }
 
-// Appends `length` bytes of rows to `out`, read straight from the socket.
-// Callers reserve the capacity up front so that the bytes never move; the
-// zero-filled size then grows one step at a time just ahead of the socket,
-// so each step is still in the cache when the rows land on it instead of
-// being cleared long before. Each read takes whatever has arrived, up to the
-// end of the step.
+// Appends `length` bytes of rows to `out`, read straight from the socket into
+// the part's memory. The part grows without clearing the new bytes (they are
+// overwritten by the reads at once), and each read takes whatever has arrived.
+// On failure `out` holds bytes that were never received; the caller discards
+// it with the exchange.
 asio::awaitable<Result<void>> append_rows(BodyReader& body, std::uint32_t length,
-                                          std::vector<std::uint8_t>& out) {
-  constexpr std::size_t kStep = 256 * 1024;
+                                          UninitBytes& out) {
   if (Result<void> ok = body.require(length); !ok) co_return std::unexpected(std::move(ok.error()));
-  const std::size_t end = out.size() + length;
-  if (out.capacity() < end) out.reserve(end);
-  for (std::size_t done = out.size(); done < end;) {
-    if (done == out.size()) out.resize(std::min(end, done + kStep));
+  std::size_t done = out.size();
+  out.resize(done + length);
+  while (done < out.size()) {
     Result<std::size_t> got = co_await body.read_some_into(std::span(out).subspan(done));
     if (!got) co_return std::unexpected(std::move(got.error()));
     done += *got;

@@ -95,7 +95,7 @@ RowsBuffer RowsBuffer::empty_for(const RowType& rtype) {
 RowsBuffer RowsBuffer::fixed(std::uint64_t row_size, std::size_t size) {
   RowsBuffer b;
   b.row_size = row_size;
-  b.row_data.resize(size);
+  b.row_data.resize(size, 0);
   return b;
 }
 
@@ -155,7 +155,13 @@ Result<std::span<std::uint8_t>> Rows::add_row(std::size_t length) {
   // A part's bytes stay within max_part_size unless it holds one larger row,
   // after which every row goes to a new part: a start offset fits in 32 bits.
   if (part.row_offs) part.row_offs->push_back(static_cast<std::uint32_t>(at));
-  part.row_data.resize(at + length);
+  try {
+    part.row_data.resize(at + length, 0);
+  } catch (...) {
+    // No row without its bytes: a failed allocation leaves the rows as they were.
+    if (part.row_offs) part.row_offs->pop_back();
+    throw;
+  }
   return std::span<std::uint8_t>(part.row_data.data() + at, length);
 }
 
@@ -163,7 +169,7 @@ Result<std::span<std::uint8_t>> Rows::append_chunk(std::size_t length) {
   if (rtype_.is_varlen()) return std::unexpected(rows_error(RowsError::kMissingOffsets));
   RowsBuffer& part = part_for(length);
   const std::size_t at = part.row_data.size();
-  part.row_data.resize(at + length);
+  part.row_data.resize(at + length, 0);
   return std::span<std::uint8_t>(part.row_data.data() + at, length);
 }
 

@@ -28,6 +28,7 @@
 #include "types/metadata.h"
 #include "types/report.h"
 #include "types/row_type.h"
+#include "types/uninit_allocator.h"
 
 namespace krul {
 
@@ -56,7 +57,9 @@ inline constexpr std::string_view kRowTypeMismatchText = "row types differ: {} a
 // One part.
 struct RowsBuffer {
   std::uint64_t row_size = 0;
-  std::vector<std::uint8_t> row_data;
+  // Growing it leaves the new bytes unwritten (see UninitAllocator): whoever
+  // grows it writes them, as a socket read does.
+  UninitBytes row_data;
   // Present exactly for variable-length row types: the offset in row_data at
   // which each row starts; a row ends where the next starts, the last one at
   // the end of row_data.

@@ -11,6 +11,8 @@ namespace {
 
 using namespace testing;
 
+Bytes bytes_of(const RowsBuffer& part) { return Bytes(part.row_data.begin(), part.row_data.end()); }
+
 struct Col {
   std::string name;
   std::uint32_t type_id;
@@ -137,7 +139,7 @@ TEST(RangeQueryTest, V1_0ServerErrorReadsTheWholeReply) {
   ASSERT_TRUE((*out)[1].has_value()) << (*out)[1].error().debug();
   const Rows& chunked = std::get<Rows>(*(*out)[1]);
   ASSERT_EQ(chunked.num_parts(), 1u);
-  EXPECT_EQ(chunked.buffers()[0].row_data, i32_f64_rows({{3, 0.25}, {4, 0.5}, {5, 1.0}}));
+  EXPECT_EQ(bytes_of(chunked.buffers()[0]), i32_f64_rows({{3, 0.25}, {4, 0.5}, {5, 1.0}}));
   EXPECT_EQ(log.lines(),
             std::vector<std::string>{
                 "warning halvorin_types::proto::v1: Draining unknown trailing message bytes: 5"});
@@ -161,7 +163,7 @@ TEST(RangeQueryTest, V1_1RowsReadStraightIntoOnePart) {
   const Rows& rows = std::get<Rows>(**out);
   EXPECT_EQ(rows.rtype().display(), "record@4(a i32, b f64)");
   ASSERT_EQ(rows.num_parts(), 1u);
-  EXPECT_EQ(rows.buffers()[0].row_data, reply.data);
+  EXPECT_EQ(bytes_of(rows.buffers()[0]), reply.data);
   EXPECT_EQ(rows.len(), 25'000u);
   EXPECT_EQ(rows.row(0, 24'999)->column(1)->as_float(), 12'499.5);
   EXPECT_FALSE(rows.metadata());

@@ -13,7 +13,7 @@
 namespace krul {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using Bytes = UninitBytes;
 
 RowType row_type(std::vector<std::pair<std::string, std::string>> cols) {
   std::vector<ColumnDef> defs;
