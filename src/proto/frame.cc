@@ -102,15 +102,18 @@ asio::awaitable<Result<T>> BodyReader::read_fixed() {
 }
 
 asio::awaitable<Result<std::uint8_t>> BodyReader::read_u8() {
-  co_return co_await read_fixed<std::uint8_t>();
+  Result<std::uint8_t> value = co_await read_fixed<std::uint8_t>();
+  co_return value;
 }
 
 asio::awaitable<Result<std::uint32_t>> BodyReader::read_u32() {
-  co_return co_await read_fixed<std::uint32_t>();
+  Result<std::uint32_t> value = co_await read_fixed<std::uint32_t>();
+  co_return value;
 }
 
 asio::awaitable<Result<std::uint64_t>> BodyReader::read_u64() {
-  co_return co_await read_fixed<std::uint64_t>();
+  Result<std::uint64_t> value = co_await read_fixed<std::uint64_t>();
+  co_return value;
 }
 
 asio::awaitable<Result<void>> BodyReader::read_into(std::span<std::uint8_t> dst) {
@@ -154,7 +157,8 @@ asio::awaitable<Result<void>> BodyReader::finish() {
   const std::uint64_t rest = remaining();
   if (rest == 0) co_return Result<void>{};
   consumed_ = length_;
-  co_return co_await drain(reader_, rest);
+  Result<void> drained = co_await drain(reader_, rest);
+  co_return drained;
 }
 
 }  // namespace krul::proto

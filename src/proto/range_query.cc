@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -32,12 +31,15 @@ Report rows_with_failure(std::string_view what, std::uint32_t count, std::uint32
 }
 
 // The column descriptions: a count, then per column its name, type id and
-// nullable flag (any non-zero byte).
+// nullable flag (any non-zero byte). A count past the row type's limit fails
+// at once, with the error building the row type would give: reading such a
+// list first would only pile up columns that can never form a row type.
 asio::awaitable<Result<std::vector<ColumnDef>>> read_columns(BodyReader& body) {
   Result<std::uint32_t> count = co_await body.read_u32();
   if (!count) co_return std::unexpected(std::move(count.error()));
+  if (*count > RowType::kMaxNumCols) co_return std::unexpected(invalid(too_many_columns(*count)));
   std::vector<ColumnDef> columns;
-  columns.reserve(std::min<std::size_t>(*count, RowType::kMaxNumCols + 1));
+  columns.reserve(*count);
   for (std::uint32_t i = 0; i < *count; ++i) {
     Result<std::string> name = co_await body.read_text();
     if (!name) co_return std::unexpected(std::move(name.error()));
@@ -121,7 +123,8 @@ asio::awaitable<Result<RangeQueryReply>> read_v1_0(BodyReader& body) {
     for (std::uint32_t i = 0; i < *chunks; ++i) {
       Result<std::uint32_t> length = co_await body.read_u32();
       if (!length) co_return std::unexpected(std::move(length.error()));
-      if (Result<void> got = co_await append_rows(body, *length, part.row_data); !got) {
+      Result<void> got = co_await append_rows(body, *length, part.row_data);
+      if (!got) {
         co_return std::unexpected(std::move(got.error()));
       }
     }
@@ -133,7 +136,8 @@ asio::awaitable<Result<RangeQueryReply>> read_v1_0(BodyReader& body) {
   if (!second) co_return std::unexpected(std::move(second.error()));
   Result<std::uint64_t> exec_time = co_await body.read_u64();
   if (!exec_time) co_return std::unexpected(std::move(exec_time.error()));
-  if (Result<void> done = co_await body.finish(); !done) {
+  Result<void> done = co_await body.finish();
+  if (!done) {
     co_return std::unexpected(std::move(done.error()));
   }
 
@@ -155,7 +159,8 @@ asio::awaitable<Result<RangeQueryReply>> read_v1_1(BodyReader& body) {
   Result<std::uint32_t> row_count = co_await body.read_u32();
   if (!row_count) co_return std::unexpected(std::move(row_count.error()));
   RowsBuffer part;
-  if (Result<void> got = co_await append_rows(body, *data_length, part.row_data); !got) {
+  Result<void> got = co_await append_rows(body, *data_length, part.row_data);
+  if (!got) {
     co_return std::unexpected(std::move(got.error()));
   }
 
@@ -173,7 +178,8 @@ asio::awaitable<Result<RangeQueryReply>> read_v1_1(BodyReader& body) {
   if (!exec_time) co_return std::unexpected(std::move(exec_time.error()));
   Result<RowType> rtype = result_row_type(*columns);
   if (!rtype) co_return std::unexpected(std::move(rtype.error()));
-  if (Result<void> done = co_await body.finish(); !done) {
+  Result<void> done = co_await body.finish();
+  if (!done) {
     co_return std::unexpected(std::move(done.error()));
   }
 
@@ -202,7 +208,8 @@ asio::awaitable<Result<RequestId>> write_range_query(Connection& conn, std::stri
   const Opcode opcode = conn.proto_version() == ProtoVersion::kV1_0 ? Opcode::kRangeQueryV1_0
                                                                     : Opcode::kRangeQueryV1_1;
   const std::array<asio::const_buffer, 1> buffers{asio::buffer(*operands)};
-  co_return co_await write_frame(conn, opcode, table, buffers);
+  Result<RequestId> id = co_await write_frame(conn, opcode, table, buffers);
+  co_return id;
 }
 
 asio::awaitable<Result<RangeQueryReply>> read_range_query_reply(TimedReader& reader,
@@ -211,8 +218,12 @@ asio::awaitable<Result<RangeQueryReply>> read_range_query_reply(TimedReader& rea
   Result<std::uint32_t> length = co_await read_reply_header(reader, request_id);
   if (!length) co_return std::unexpected(std::move(length.error()));
   BodyReader body(reader, *length, kName);
-  if (version == ProtoVersion::kV1_0) co_return co_await read_v1_0(body);
-  co_return co_await read_v1_1(body);
+  if (version == ProtoVersion::kV1_0) {
+    Result<RangeQueryReply> reply = co_await read_v1_0(body);
+    co_return reply;
+  }
+  Result<RangeQueryReply> reply = co_await read_v1_1(body);
+  co_return reply;
 }
 
 asio::awaitable<Result<RangeQueryReply>> range_query_exchange(Connection& conn,
@@ -220,7 +231,9 @@ asio::awaitable<Result<RangeQueryReply>> range_query_exchange(Connection& conn,
                                                               std::span<const Hrect> hrects) {
   Result<RequestId> id = co_await write_range_query(conn, table, hrects);
   if (!id) co_return std::unexpected(std::move(id.error()));
-  co_return co_await read_range_query_reply(conn.reader(), *id, conn.proto_version());
+  Result<RangeQueryReply> reply =
+      co_await read_range_query_reply(conn.reader(), *id, conn.proto_version());
+  co_return reply;
 }
 
 }  // namespace krul::proto

@@ -57,7 +57,8 @@ asio::awaitable<Result<std::size_t>> TimedReader::receive(std::span<std::uint8_t
   if (socket_.non_blocking()) {
     if (++reads_since_yield_ >= kReadsPerYield) {
       reads_since_yield_ = 0;
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      const auto executor = co_await asio::this_coro::executor;
+      co_await asio::post(executor, asio::use_awaitable);
     }
     std::error_code ec;
     const std::size_t n = socket_.read_some(buffer, ec);
@@ -101,7 +102,8 @@ asio::awaitable<Result<void>> TimedReader::read_exact(std::span<std::uint8_t> ds
 
 asio::awaitable<Result<std::size_t>> TimedReader::read_some(std::span<std::uint8_t> dst) {
   if (const std::size_t n = take_buffered(dst); n > 0) co_return n;
-  co_return co_await receive(dst);
+  Result<std::size_t> got = co_await receive(dst);
+  co_return got;
 }
 
 asio::awaitable<Result<void>> TimedReader::skip(std::uint64_t n) {

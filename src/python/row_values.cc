@@ -13,6 +13,7 @@
 #include "python/errors.h"
 #include "python/rows.h"
 #include "types/log.h"
+#include "types/utf8.h"
 
 namespace krul::py {
 namespace {
@@ -22,66 +23,20 @@ constexpr std::string_view kLogTarget = "halvorin_types::py";
 // Copies at least this large run without the interpreter lock.
 constexpr std::size_t kUnlockedCopyBytes = std::size_t{1} << 20;
 
-// Where a byte string stops being UTF-8: the index of the first byte of the
-// bad sequence and the bytes of it that were read, or no length when the
-// input ends inside the sequence. A lead byte is checked together with the
-// byte after it, so overlong forms, surrogates and code points past U+10FFFF
-// fail at their second byte.
-struct Utf8Error {
-  std::size_t index;
-  std::optional<std::size_t> length;
-};
-
-constexpr bool is_continuation(std::uint8_t b) { return (b & 0xC0) == 0x80; }
-
-std::optional<Utf8Error> find_utf8_error(std::span<const std::uint8_t> s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::uint8_t lead = s[i];
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t width = 0;
-    std::uint8_t low = 0x80;  // range of the byte after the lead
-    std::uint8_t high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      width = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      width = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      width = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return Utf8Error{i, 1};
-    }
-    for (std::size_t k = 1; k < width; ++k) {
-      if (i + k >= s.size()) return Utf8Error{i, std::nullopt};
-      const std::uint8_t b = s[i + k];
-      const bool ok = k == 1 ? b >= low && b <= high : is_continuation(b);
-      if (!ok) return Utf8Error{i, k};
-    }
-    i += width;
-  }
-  return std::nullopt;
-}
-
 PyObject* decode_text(std::span<const std::uint8_t> bytes) {
   PyObject* text = PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(bytes.data()),
                                         static_cast<Py_ssize_t>(bytes.size()), "strict");
   if (text != nullptr || !PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return text;
-  // The interpreter's decoder accepts exactly the UTF-8 that the check
-  // below accepts; only the message is ours.
-  std::optional<Utf8Error> bad = find_utf8_error(bytes);
+  // The interpreter's decoder accepts exactly the UTF-8 that our check
+  // accepts; only the message is ours.
+  const std::optional<utf8::Utf8Error> bad = utf8::find_error(bytes);
   if (!bad) return nullptr;
   PyErr_Clear();
   const std::string message =
-      bad->length ? fmt::format("invalid utf-8 sequence of {} bytes from index {}", *bad->length,
-                                bad->index)
-                  : fmt::format("incomplete utf-8 byte sequence from index {}", bad->index);
+      bad->error_len
+          ? fmt::format("invalid utf-8 sequence of {} bytes from index {}", *bad->error_len,
+                        bad->valid_up_to)
+          : fmt::format("incomplete utf-8 byte sequence from index {}", bad->valid_up_to);
   return raise_text(PyExc_RuntimeError, message);
 }
 

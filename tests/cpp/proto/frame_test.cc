@@ -53,7 +53,8 @@ asio::awaitable<Result<RequestId>> send_insert_like(Connection& conn, const Byte
   const std::array<std::uint8_t, 8> counts{3, 0, 0, 0, 16, 0, 0, 0};
   const std::array<asio::const_buffer, 3> operands{
       asio::buffer(counts.data(), 4), asio::buffer(counts.data() + 4, 4), asio::buffer(rows)};
-  co_return co_await write_frame(conn, Opcode::kInsertRows, "t", operands);
+  Result<RequestId> id = co_await write_frame(conn, Opcode::kInsertRows, "t", operands);
+  co_return id;
 }
 
 TEST(WriteFrameTest, OperandsFollowTheNameInOrder) {
@@ -104,7 +105,8 @@ TEST(WriteFrameTest, FailedWriteIsRawWriteFailedOverTheSystemError) {
 }
 
 asio::awaitable<Result<std::uint32_t>> reply_header(Connection& conn, RequestId id) {
-  co_return co_await read_reply_header(conn.reader(), id);
+  Result<std::uint32_t> length = co_await read_reply_header(conn.reader(), id);
+  co_return length;
 }
 
 TEST(ReadHeaderTest, HalfAHeaderThenCloseIsEarlyEof) {
@@ -154,7 +156,8 @@ asio::awaitable<Result<std::uint32_t>> request_after_idle(Connection& conn, Mill
   co_await timer.async_wait(asio::use_awaitable);
   Result<RequestId> id = co_await write_frame(conn, Opcode::kDeleteRows, "t", {});
   if (!id) co_return std::unexpected(std::move(id.error()));
-  co_return co_await read_reply_header(conn.reader(), *id);
+  Result<std::uint32_t> length = co_await read_reply_header(conn.reader(), *id);
+  co_return length;
 }
 
 TEST(ReadHeaderTest, TimeUnusedBeforeTheRequestDoesNotCount) {
@@ -213,7 +216,8 @@ TEST(BodyReaderTest, IncompleteFieldIsRawReadFailed) {
 
 asio::awaitable<Result<std::string>> one_text(Connection& conn, std::uint32_t length) {
   BodyReader body(conn.reader(), length, "range query");
-  co_return co_await body.read_text();
+  Result<std::string> text = co_await body.read_text();
+  co_return text;
 }
 
 TEST(BodyReaderTest, TextMustBeUtf8) {
@@ -245,7 +249,8 @@ asio::awaitable<FieldsThenRest> u32_then_finish(Connection& conn, std::uint32_t 
   Result<void> done = co_await body.finish();
   if (!done) out.error = std::move(done.error());
   out.rest.resize(6);
-  if (!co_await conn.reader().read_exact(out.rest)) out.rest.clear();
+  Result<void> rest = co_await conn.reader().read_exact(out.rest);
+  if (!rest) out.rest.clear();
   co_return out;
 }
 

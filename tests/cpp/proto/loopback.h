@@ -107,7 +107,8 @@ class Loopback {
   template <class T>
   static asio::awaitable<void> keep(asio::awaitable<T> test, std::optional<T>& out,
                                     asio::io_context& io) {
-    out.emplace(co_await std::move(test));
+    T value = co_await std::move(test);
+    out.emplace(std::move(value));
     io.stop();
   }
 

@@ -78,7 +78,8 @@ const std::vector<Col> kAB{{"a", 5}, {"b", 10}};
 
 asio::awaitable<Result<RangeQueryReply>> exchange(Connection& conn, std::string table,
                                                   std::vector<Hrect> hrects) {
-  co_return co_await range_query_exchange(conn, table, hrects);
+  Result<RangeQueryReply> reply = co_await range_query_exchange(conn, table, hrects);
+  co_return reply;
 }
 
 const std::vector<Hrect> kOneRect1D{{{0.5, 4.5}}};
@@ -118,8 +119,10 @@ TEST(RangeQueryTest, V1_0WithoutChunksIsEmptyRows) {
 
 asio::awaitable<std::vector<Result<RangeQueryReply>>> two_exchanges(Connection& conn) {
   std::vector<Result<RangeQueryReply>> out;
-  out.push_back(co_await range_query_exchange(conn, "t9", kOneRect1D));
-  out.push_back(co_await range_query_exchange(conn, "t", kOneRect1D));
+  Result<RangeQueryReply> first = co_await range_query_exchange(conn, "t9", kOneRect1D);
+  out.push_back(std::move(first));
+  Result<RangeQueryReply> second = co_await range_query_exchange(conn, "t", kOneRect1D);
+  out.push_back(std::move(second));
   co_return out;
 }
 
@@ -221,6 +224,9 @@ TEST(RangeQueryTest, UndecodableRepliesBreakTheExchange) {
        "invalid range query body - body of 78 bytes is shorter than its fields"},
       {"row data past the body", v1, frame(1, Wire().u32(1000).u32(0).fill(40, 0).bytes()),
        "invalid range query body - body of 48 bytes is shorter than its fields"},
+      {"more columns than a row type holds", v1,
+       frame(1, Wire().u32(0).u32(0).u32(0).text("").u32(1025).bytes()),
+       "invalid range query body - too many columns: 1025 (at most 1024)"},
       {"reply to another request", v1, frame(2, body(V1_1Reply{.columns = kAB})),
        "header read failed - reply to request 2 where 1 was expected"},
   };
