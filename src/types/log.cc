@@ -172,10 +172,14 @@ Result<void> install(const Config& config) {
   return {};
 }
 
-Result<void> install_from_env(Level default_level) {
+Config config_from_env() {
   const char* filter = std::getenv("KRUL_LOG");
   const char* style = std::getenv("KRUL_LOG_STYLE");
-  Config config = parse_config(filter ? filter : "", style ? style : "");
+  return parse_config(filter != nullptr ? filter : "", style != nullptr ? style : "");
+}
+
+Result<void> install_from_env(Level default_level) {
+  Config config = config_from_env();
   config.default_level = default_level;
   return install(config);
 }

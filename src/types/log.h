@@ -50,9 +50,13 @@ struct Config {
 // read from the environment must never stop a program.
 [[nodiscard]] Config parse_config(std::string_view filter, std::string_view style);
 
-// Reads KRUL_LOG and KRUL_LOG_STYLE, sets the default level to `default_level`
-// (replacing a bare level from KRUL_LOG; target directives stay in force) and
-// installs the logger writing to standard error.
+// The configuration KRUL_LOG and KRUL_LOG_STYLE describe (parse_config of
+// their values; an unset variable reads as empty). Installs nothing.
+[[nodiscard]] Config config_from_env();
+
+// Installs the logger of config_from_env() with its default level set to
+// `default_level` (replacing a bare level from KRUL_LOG; target directives
+// stay in force), writing to standard error.
 [[nodiscard]] Result<void> install_from_env(Level default_level);
 
 // Installs a logger built from `config`, writing to standard error.

@@ -30,6 +30,27 @@ std::vector<std::string> stderr_lines(F action) {
   return out;
 }
 
+// The environment's configuration is read without installing anything and
+// without a forced default level; unset variables read as empty.
+TEST(LoggerInitTest, ConfigurationFromTheEnvironmentInstallsNothing) {
+  ASSERT_EQ(setenv("KRUL_LOG", "krul_core::cffi=warn,info", 1), 0);
+  ASSERT_EQ(setenv("KRUL_LOG_STYLE", "always", 1), 0);
+  const log::Config set = log::config_from_env();
+  ASSERT_EQ(set.directives.size(), 1u);
+  EXPECT_EQ(set.directives[0].target, "krul_core::cffi");
+  EXPECT_EQ(set.directives[0].level, log::Level::kWarn);
+  EXPECT_EQ(set.default_level, log::Level::kInfo);
+  EXPECT_EQ(set.color, log::Config::Color::kAlways);
+
+  ASSERT_EQ(unsetenv("KRUL_LOG"), 0);
+  ASSERT_EQ(unsetenv("KRUL_LOG_STYLE"), 0);
+  const log::Config unset = log::config_from_env();
+  EXPECT_TRUE(unset.directives.empty());
+  EXPECT_FALSE(unset.default_level.has_value());
+  EXPECT_EQ(unset.color, log::Config::Color::kAuto);
+  EXPECT_FALSE(log::installed());
+}
+
 // One test: the logger can be installed only once per process.
 TEST(LoggerInitTest, InstallsFromTheEnvironmentOnceAndKeepsTheFirstConfiguration) {
   Owned<krul_str_vec> vec(make_str_vec({"a"}));
