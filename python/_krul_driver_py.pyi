@@ -231,8 +231,10 @@ class Schema:
     def load(path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> Schema:
         """Creates a new table schema by loading it from JSON file.
 
-        :param path: a file holding the schema's JSON form (see `to_json`).
-        :raises ValueError: the file cannot be read or is not a valid schema.
+        :param path: a regular file of at most 16 MiB holding the schema's JSON form
+            (see `to_json`).
+        :raises ValueError: the file cannot be read, is not a regular file, is larger than
+            16 MiB, or is not a valid schema.
         """
     def __getstate__(self) -> bytes:
         """The JSON form (`to_json`) as UTF-8 bytes."""

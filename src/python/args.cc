@@ -61,6 +61,17 @@ bool bind_common(const char* fname, std::initializer_list<const char*> names, st
 
 }  // namespace
 
+// An int, or an object that converts to one losslessly (__index__: NumPy's
+// integer scalars, for example), as an int; TypeError for anything else.
+Ref to_index(PyObject* o, const char* name) {
+  if (PyLong_Check(o)) return Ref::borrow(o);
+  if (!PyIndex_Check(o)) {
+    raise_argument_error(PyExc_TypeError, name, fmt::format("expected int, got {}", type_name(o)));
+    return {};
+  }
+  return Ref::steal(PyNumber_Index(o));
+}
+
 std::string type_name(PyObject* o) {
   Ref name =
       Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__name__"));
@@ -123,12 +134,10 @@ bool to_string(PyObject* o, const char* name, std::string& out) {
 }
 
 bool to_u8(PyObject* o, const char* name, std::uint8_t& out) {
-  if (!PyLong_Check(o)) {
-    raise_argument_error(PyExc_TypeError, name, fmt::format("expected int, got {}", type_name(o)));
-    return false;
-  }
+  Ref index = to_index(o, name);
+  if (!index) return false;
   int overflow = 0;
-  const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+  const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
   if (v == -1 && PyErr_Occurred()) return false;
   if (overflow != 0 || v < 0 || v > 255) {
     raise_argument_error(PyExc_OverflowError, name,
@@ -140,11 +149,9 @@ bool to_u8(PyObject* o, const char* name, std::uint8_t& out) {
 }
 
 bool to_u32(PyObject* o, const char* name, std::uint32_t& out) {
-  if (!PyLong_Check(o)) {
-    raise_argument_error(PyExc_TypeError, name, fmt::format("expected int, got {}", type_name(o)));
-    return false;
-  }
-  const unsigned long long v = PyLong_AsUnsignedLongLong(o);
+  Ref index = to_index(o, name);
+  if (!index) return false;
+  const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
   if (v > 0xFFFFFFFFull) {
     PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");

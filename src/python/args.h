@@ -30,6 +30,11 @@ namespace krul::py {
 void raise_argument_error(PyObject* exc_type, const char* name, const std::string& detail);
 
 [[nodiscard]] bool to_string(PyObject* o, const char* name, std::string& out);
+// `o` as an int: an int itself, or the result of its __index__ (NumPy's
+// integer scalars and other integer types); null with TypeError for objects
+// that are not integers.
+[[nodiscard]] Ref to_index(PyObject* o, const char* name);
+// Integers below are ints or objects with __index__.
 // An int 0..255; OverflowError outside, TypeError for non-integers.
 [[nodiscard]] bool to_u8(PyObject* o, const char* name, std::uint8_t& out);
 // An int 0..2**32-1. Values up to 2**64-1 raise "out of range integral type

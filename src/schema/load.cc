@@ -1,8 +1,13 @@
 #include "schema/load.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <memory>
+#include <cstdint>
 #include <system_error>
 
 #include "schema/compat.h"
@@ -13,23 +18,44 @@
 namespace krul::schema {
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
+Report os_error(int code) { return Report::from_error_code({code, std::generic_category()}); }
 
+// The bytes of the file at `path`. Only a regular file of at most
+// kMaxSchemaFileBytes is read: a FIFO would wait for a writer forever and a
+// device such as /dev/zero never ends. The file is opened without blocking
+// and checked on the descriptor, so what is checked is what is read.
 Result<std::string> read_file(const std::string& path) {
-  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
-  if (!f) return std::unexpected(Report::from_error_code({errno, std::generic_category()}));
-  std::string bytes;
-  char buf[65536];
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) < 0) return std::unexpected(os_error(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(error_message("not a regular file"));
+  const auto too_large = [] {
+    return error_message(fmt::format("file larger than {} bytes", kMaxSchemaFileBytes));
+  };
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxSchemaFileBytes) {
+    return std::unexpected(too_large());
+  }
+  // The file may grow while it is read: read one byte past the limit at most.
+  std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t got = 0;
   for (;;) {
-    const std::size_t n = std::fread(buf, 1, sizeof buf, f.get());
-    bytes.append(buf, n);
-    if (n < sizeof buf) break;
+    if (got == bytes.size()) {
+      if (bytes.size() > kMaxSchemaFileBytes) return std::unexpected(too_large());
+      bytes.resize(std::min(bytes.size() * 2, kMaxSchemaFileBytes + 1));
+    }
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(os_error(errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
   }
-  if (std::ferror(f.get())) {
-    return std::unexpected(Report::from_error_code({errno, std::generic_category()}));
-  }
+  bytes.resize(got);
   return bytes;
 }
 

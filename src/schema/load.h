@@ -5,6 +5,7 @@
 // schema files. Stateless; safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -23,7 +24,13 @@ namespace krul::schema {
 // byte sequence from index {}"), then schema_from_stored_text.
 [[nodiscard]] Result<Schema> schema_from_state(std::string_view bytes);
 
-// Reads the file at `path`. A file that cannot be opened or read, or whose
+// Stored schemas take a few kilobytes; a schema file larger than this is
+// refused ("file larger than 16777216 bytes"), far above any real one.
+inline constexpr std::size_t kMaxSchemaFileBytes = std::size_t{16} << 20;
+
+// Reads the file at `path`. A file that cannot be opened or read, that is not
+// a regular file ("not a regular file": a FIFO or a device would block or
+// never end), that is larger than kMaxSchemaFileBytes, or whose
 // bytes are not UTF-8 ("stream did not contain valid UTF-8"), or whose text
 // is not a stored form, fails with CompatError::kInvalidFile carrying `path`
 // in front of the cause; a conversion error comes back as to_schema made it.

@@ -4,6 +4,7 @@ import asyncio
 import struct
 import time
 
+import numpy as np
 import pytest
 
 import _krul_driver_py as k
@@ -61,7 +62,9 @@ def test_insert_then_range_query_returns_every_row_once(session):
     rows = [(i, 10 * i) for i in range(20)]
     data = b"".join(ROW.pack(*r) for r in rows)
     # Every node receives every row and stores those of its two shards.
-    assert session.insert_bytes("t", data) == 2 * len(rows)
+    first, rest = np.frombuffer(data[:ROW.size], dtype=np.uint8), data[ROW.size:]
+    assert session.insert_bytes("t", first) == 2
+    assert session.insert_bytes("t", rest) == 2 * (len(rows) - 1)
     result = session.range_query("t", [[k.RANGE_ALL, k.RANGE_ALL]])
     assert sorted(result.to_list()) == rows
     assert result.row_type.columns == [("x", "i32", False), ("y", "u32", False)]
@@ -78,6 +81,11 @@ def test_insert_errors_send_nothing(session, cluster):
     with pytest.raises(OverflowError):
         session.insert_bytes("t", [0] * 7 + [256])
     assert session.insert_bytes("t", []) == 0
+    # Items may be any integers, NumPy's included; nothing is sent for a bad one.
+    with pytest.raises(OverflowError):
+        session.insert_bytes("t", np.array([0] * 7 + [256], dtype=np.int16))
+    with pytest.raises(TypeError, match="^argument 'row_data': expected int, got float$"):
+        session.insert_bytes("t", [0.0] * 8)
     assert all(r.opcode != 5 or r.row_count == 0 for n in cluster.nodes for r in n.requests)
 
 

@@ -6,6 +6,8 @@ import math
 import os
 import pickle
 import random
+import subprocess
+import sys
 
 import pytest
 
@@ -26,6 +28,16 @@ T_JSON = (
     '"if_stripe_sz":65536,"pgx_stripe_sz":134217728,"pgf_stripe_sz":1048576,'
     '"bx_stripe_sz":134217728,"bf_stripe_sz":1048576}}'
 )
+
+
+class Index:
+    """An integer type of its own (like NumPy's integer scalars): an int through __index__."""
+
+    def __init__(self, value: int):
+        self.value = value
+
+    def __index__(self) -> int:
+        return self.value
 
 
 @pytest.fixture
@@ -129,6 +141,8 @@ def test_setters_accept_their_values(s):
     s.weights = (1, 2)
     assert s.weights == [1.0, 2.0]
     assert all(type(w) is float for w in s.weights)
+    s.bucket_size, s.intree_size, s.page_height = Index(12288), Index(7), True
+    assert (s.bucket_size, s.intree_size, s.page_height) == (12288, 7, 1)
     s.cubef = " x * 2\t+ -y "
     assert s.cubef == " x * 2\t+ -y "
     assert 'Cubef { expr: " x * 2\\t+ -y ", code: [Col(0), IConst(2), Mul, Col(1), Neg, Add] }' in repr(s)
@@ -153,6 +167,8 @@ def test_setters_accept_their_values(s):
     ("bucket_size", -1, OverflowError, "can't convert negative int to unsigned"),
     ("intree_size", 4294967296, OverflowError, "out of range integral type conversion attempted"),
     ("page_height", -5, OverflowError, "can't convert negative int to unsigned"),
+    ("page_height", Index(-5), OverflowError, "can't convert negative int to unsigned"),
+    ("bucket_size", Index(2**32), OverflowError, "out of range integral type conversion attempted"),
     ("page_height", 8.0, TypeError, "argument 'val': expected int, got float"),
     ("intree_size", "1", TypeError, "argument 'val': expected int, got str"),
 ])
@@ -230,6 +246,8 @@ def test_setstate_replaces_the_whole_record(s):
     assert repr(u) == repr(t)
     u.__setstate__(state=memoryview(T_JSON.encode()).tolist())
     assert repr(u) == T_REPR
+    u.__setstate__([Index(b) for b in t.__getstate__()])
+    assert repr(u) == repr(t)
 
 
 @pytest.mark.parametrize("state, exc, message", [
@@ -415,6 +433,44 @@ def test_load_errors(tmp_path):
     with pytest.raises(ValueError) as info:
         Schema.load("a\0b")
     assert str(info.value) == "embedded null byte"
+
+
+def test_load_reads_only_regular_files_of_bounded_size(tmp_path):
+    # In a child interpreter with a time limit: a load that waits on a FIFO or
+    # reads /dev/zero never returns.
+    limit = 16 * 2**20
+    fifo = tmp_path / "fifo.json"
+    os.mkfifo(fifo)
+    at_limit, too_big = tmp_path / "at_limit.json", tmp_path / "too_big.json"
+    for path, size in ((at_limit, limit), (too_big, limit + 1)):
+        with open(path, "wb") as f:
+            f.truncate(size)  # sparse: zero bytes
+    (tmp_path / "t.json").write_text(T_JSON)
+    link = tmp_path / "link.json"
+    link.symlink_to(tmp_path / "t.json")
+    paths = [str(p) for p in (fifo, "/dev/zero", too_big, at_limit, link)]
+    code = (
+        "import json, sys\n"
+        "from _krul_driver_py import Schema\n"
+        "out = []\n"
+        "for p in sys.argv[1:]:\n"
+        "    try:\n"
+        "        out.append(Schema.load(p).name)\n"
+        "    except ValueError as e:\n"
+        "        out.append(str(e))\n"
+        "print(json.dumps(out))\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code, *paths], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    fifo_msg, zero_msg, big_msg, limit_msg, link_name = json.loads(done.stdout)
+    assert fifo_msg == f"Invalid schema file: {fifo} - not a regular file"
+    assert zero_msg == "Invalid schema file: /dev/zero - not a regular file"
+    assert big_msg == f"Invalid schema file: {too_big} - file larger than {limit} bytes"
+    # A file of exactly the limit is read; its zero bytes are no stored form.
+    prefix = f"Invalid schema file: {at_limit} - "
+    assert limit_msg.startswith(prefix) and limit_msg[len(prefix):].endswith(" at line 1 column 1")
+    assert link_name == "t"
 
 
 # -- re-entrant access ----------------------------------------------------------------------
