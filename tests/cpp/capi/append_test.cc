@@ -91,7 +91,7 @@ TEST(AppendTest, RejectedRowsChangeNothingAndSayWhy) {
     EXPECT_EQ(
         krul_rows_append(rows.get(), c.values.data(), static_cast<std::uint32_t>(c.values.size())),
         c.status);
-    EXPECT_EQ(log.take(), c.log);
+    EXPECT_EQ(log.lines(), c.log);
     EXPECT_EQ(all_bytes(rows.get()), before);
     EXPECT_EQ(krul_rows_len(rows.get()), 1u);
   }
@@ -276,7 +276,7 @@ TEST(AppendTest, FixedSizeRowsAndRowTypesWithoutColumns) {
   LogLines log;
   EXPECT_EQ(krul_rows_append(empty.get(), nullptr, 0), KRUL_STATUS_INVALID_ROW_TYPE);
   EXPECT_EQ(
-      log.take(),
+      log.lines(),
       (std::vector<std::string>{"error krul_core::cffi: Invalid row type @4(): unexpected size"}));
   EXPECT_EQ(krul_rows_len(empty.get()), 0u);
 }

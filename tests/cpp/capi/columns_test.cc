@@ -146,7 +146,7 @@ TEST(ColumnTest, BadPositionsAndRowsGiveNeutralValuesWithoutLogging) {
     EXPECT_EQ(krul_row_col_fpair(r, col).a, 0.0);
     EXPECT_EQ(krul_row_col_bslice(r, col).data, nullptr);
   }
-  EXPECT_EQ(log.take(), std::vector<std::string>{});
+  EXPECT_EQ(log.lines(), std::vector<std::string>{});
 }
 
 TEST(RowTypeTest, ColumnsWithCanonicalTypeNamesAndLayout) {
@@ -220,19 +220,19 @@ TEST(RowTypeTest, BadColumnPositionsLogAndNullViewsDoNot) {
   EXPECT_EQ(krul_row_type_col_size(nullptr, 0), 0);
   EXPECT_EQ(krul_row_type_col_offset(nullptr, 0), 0);
 
-  EXPECT_EQ(log.take(), (std::vector<std::string>{
-                            "error halvorin_types::cffi: Invalid column index: 2",
-                            "error halvorin_types::cffi: Invalid column index: 3",
-                            "error halvorin_types::cffi: Invalid column index: 4",
-                            "error halvorin_types::cffi: Invalid column index: 5",
-                            "error halvorin_types::cffi: Invalid column index: 6",
-                            "error halvorin_types::cffi: Invalid column index: 4294967295",
-                        }));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "error halvorin_types::cffi: Invalid column index: 2",
+                             "error halvorin_types::cffi: Invalid column index: 3",
+                             "error halvorin_types::cffi: Invalid column index: 4",
+                             "error halvorin_types::cffi: Invalid column index: 5",
+                             "error halvorin_types::cffi: Invalid column index: 6",
+                             "error halvorin_types::cffi: Invalid column index: 4294967295",
+                         }));
   // In range, nothing is logged.
   LogLines quiet;
   EXPECT_STREQ(krul_row_type_col_name(view, 1), "b");
   EXPECT_TRUE(krul_row_type_col_nullable(view, 1));
-  EXPECT_EQ(quiet.take(), std::vector<std::string>{});
+  EXPECT_EQ(quiet.lines(), std::vector<std::string>{});
 }
 
 }  // namespace

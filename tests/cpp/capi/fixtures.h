@@ -5,14 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "krul/krul.h"
-#include "types/log.h"
+#include "support/log_lines.h"
 #include "types/logical_type.h"
 #include "types/row_type.h"
 
@@ -55,35 +54,7 @@ inline std::string text(krul_bslice s) {
                            : std::string(reinterpret_cast<const char*>(s.data), s.len);
 }
 
-// The first capture installs the process logger at its default level
-// (errors), writing to standard error without colour. Each line comes back
-// as "{level} {target}: {text}", without the timestamp.
-class LogLines {
- public:
-  LogLines() {
-    if (!log::installed()) (void)log::install(log::parse_config("", "never"));
-    ::testing::internal::CaptureStderr();
-  }
-  ~LogLines() {
-    if (!taken_) (void)::testing::internal::GetCapturedStderr();
-  }
-
-  std::vector<std::string> take() {
-    taken_ = true;
-    std::istringstream in(::testing::internal::GetCapturedStderr());
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) {
-      std::istringstream fields(line);
-      std::string timestamp, level, rest;
-      fields >> timestamp >> level >> std::ws;
-      std::getline(fields, rest);
-      out.push_back(level + " " + rest);
-    }
-    return out;
-  }
-
- private:
-  bool taken_ = false;
-};
+// The process logger at its default level (errors); see LogCapture.
+using LogLines = krul::testing::LogCapture;
 
 }  // namespace krul::capi::testing

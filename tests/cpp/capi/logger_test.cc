@@ -2,12 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "capi/objects.h"
 #include "krul/krul.h"
+#include "support/log_lines.h"
 #include "types/log.h"
 
 namespace krul::capi {
@@ -18,16 +18,7 @@ template <class F>
 std::vector<std::string> stderr_lines(F action) {
   ::testing::internal::CaptureStderr();
   action();
-  std::istringstream in(::testing::internal::GetCapturedStderr());
-  std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    std::string timestamp, level, rest;
-    fields >> timestamp >> level >> std::ws;
-    std::getline(fields, rest);
-    out.push_back(level + " " + rest);
-  }
-  return out;
+  return krul::testing::log_lines(::testing::internal::GetCapturedStderr());
 }
 
 // The environment's configuration is read without installing anything and

@@ -77,11 +77,11 @@ TEST(StrVecTest, ElementsAndBadIndexes) {
   EXPECT_EQ(krul_str_vec_len(nullptr), 0u);
   EXPECT_EQ(krul_str_vec_len(empty.get()), 0u);
   krul_str_vec_destroy(nullptr);
-  EXPECT_EQ(log.take(), (std::vector<std::string>{
-                            "error krul_core::cffi: Invalid index: 3",
-                            "error krul_core::cffi: Invalid index: 0",
-                            "error krul_core::cffi: Invalid index: 4294967295",
-                        }));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "error krul_core::cffi: Invalid index: 3",
+                             "error krul_core::cffi: Invalid index: 0",
+                             "error krul_core::cffi: Invalid index: 4294967295",
+                         }));
 }
 
 TEST(StatusTest, TextsForTheTableAndNullElsewhere) {
