@@ -206,9 +206,9 @@ ClusterChange report_change(ClusterChange change, const zk::WatchedEvent& event)
 
 }  // namespace
 
-std::optional<ClusterChange> Coordinator::poll_cluster_change() {
-  const bool size_first = size_watch_first_;
-  size_watch_first_ = !size_watch_first_;
+std::optional<ClusterChange> Coordinator::poll_cluster_change() { return check_watches(true); }
+
+std::optional<ClusterChange> Coordinator::check_watches(bool size_first) {
   for (int turn = 0; turn < 2; ++turn) {
     const bool size = (turn == 0) == size_first;
     zk::Watch& w = size ? size_watch_ : nodes_watch_;
@@ -225,9 +225,11 @@ bool Coordinator::poll_schema_change() {
   return e.has_value();
 }
 
+// Each wait looks at the size watch first, then at the nodes watch first at
+// its next check, and so on alternately.
 asio::awaitable<ClusterChange> Coordinator::next_cluster_change() {
-  for (;;) {
-    if (std::optional<ClusterChange> change = poll_cluster_change()) co_return *change;
+  for (bool size_first = true;; size_first = !size_first) {
+    if (std::optional<ClusterChange> change = check_watches(size_first)) co_return *change;
     const bool size_alive = !size_watch_.ended();
     const bool nodes_alive = !nodes_watch_.ended();
     if (!size_alive && !nodes_alive) {
@@ -235,9 +237,19 @@ asio::awaitable<ClusterChange> Coordinator::next_cluster_change() {
       continue;
     }
     if (size_alive && nodes_alive) {
-      auto which = co_await (size_watch_.next() || nodes_watch_.next());
-      const bool size = which.index() == 0;
-      const zk::Expected<zk::WatchedEvent>& e = size ? std::get<0>(which) : std::get<1>(which);
+      // Both waits resume in the order started when both watches are ready;
+      // the first to take a notification wins and the other takes nothing.
+      std::variant<zk::Expected<zk::WatchedEvent>, zk::Expected<zk::WatchedEvent>> which;
+      bool size = false;
+      if (size_first) {
+        which = co_await (size_watch_.next() || nodes_watch_.next());
+        size = which.index() == 0;
+      } else {
+        which = co_await (nodes_watch_.next() || size_watch_.next());
+        size = which.index() == 1;
+      }
+      const zk::Expected<zk::WatchedEvent>& e =
+          which.index() == 0 ? std::get<0>(which) : std::get<1>(which);
       if (e) {
         co_return report_change(size ? ClusterChange::kSizeChange : ClusterChange::kNodeUpDown, *e);
       }

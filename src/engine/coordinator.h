@@ -58,10 +58,12 @@ class Coordinator {
   // and the tables. A failure is reported like a failed connect.
   [[nodiscard]] asio::awaitable<Result<void>> install_watches();
 
-  // The next notification of the size or nodes watch, the two examined in
-  // alternating order. Never completes while both watches have ended.
+  // The next notification of the size or nodes watch: the size watch is
+  // examined first at the first check of a wait, then the two alternate.
+  // Never completes while both watches have ended.
   [[nodiscard]] asio::awaitable<ClusterChange> next_cluster_change();
-  // A notification already buffered, taken without waiting.
+  // A notification already buffered, size watch first, taken without
+  // waiting.
   [[nodiscard]] std::optional<ClusterChange> poll_cluster_change();
   [[nodiscard]] bool poll_schema_change();
   // The next notification of the schema watch; never completes once it has
@@ -76,12 +78,14 @@ class Coordinator {
  private:
   explicit Coordinator(std::shared_ptr<zk::Client> client) : client_(std::move(client)) {}
 
+  // Takes a buffered notification, looking at the size watch first or second.
+  [[nodiscard]] std::optional<ClusterChange> check_watches(bool size_first);
+
   // Shared with reads still running when a load has already failed.
   std::shared_ptr<zk::Client> client_;
   zk::Watch size_watch_;
   zk::Watch nodes_watch_;
   zk::Watch schema_watch_;
-  bool size_watch_first_ = true;  // which watch the next check starts with
 };
 
 }  // namespace krul::engine

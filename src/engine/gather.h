@@ -4,11 +4,13 @@
 // collects their results in index order. The first failure in time wins: the
 // gather completes with it at once and the other operations are abandoned
 // (they run to their end unobserved; their state is kept alive by them).
+// A cancelled gather completes with operation_aborted and abandons them too.
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -61,6 +63,12 @@ template <class T, class Make>
   // co_spawn may run an operation inline, to its end, before we get here.
   if (!state->finished) {
     co_await state->done.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+  if (!state->finished) {
+    // The wait was cancelled: the operations are abandoned, their results
+    // dropped as they arrive.
+    state->finished = true;
+    co_return std::unexpected(Report::from_error_code(asio::error::operation_aborted));
   }
   if (state->failure) co_return std::unexpected(std::move(*state->failure));
   std::vector<T> out;

@@ -33,9 +33,8 @@ asio::awaitable<Result<Signed>> read_count_reply(NodeConnection& conn, proto::Re
   if (*length != sizeof(Signed))
     co_return std::unexpected(body_length_error(name, *length, sizeof(Signed)));
   std::array<std::uint8_t, sizeof(Signed)> body{};
-  if (Result<void> r = co_await conn.reader().read_exact(body); !r) {
-    co_return std::unexpected(proto::raw_read_failed(std::move(r.error())));
-  }
+  Result<void> r = co_await conn.reader().read_exact(body);
+  if (!r) co_return std::unexpected(proto::raw_read_failed(std::move(r.error())));
   co_return coding::decode<Signed>(body.data());
 }
 
@@ -47,8 +46,8 @@ void close_connection(NodeConnection& conn) {
   conn.socket().close(ignored);
 }
 
-asio::awaitable<Result<std::shared_ptr<NodeConnection>>> open_connection(
-    std::string addr, const SessionConfig& config) {
+asio::awaitable<Result<std::shared_ptr<NodeConnection>>> open_connection(std::string addr,
+                                                                         SessionConfig config) {
   auto executor = co_await asio::this_coro::executor;
   const std::size_t colon = addr.rfind(':');
   std::string host = colon == std::string::npos ? addr : addr.substr(0, colon);

@@ -29,9 +29,10 @@ namespace krul::engine {
 using NodeConnection = proto::Connection;
 
 // Resolves "host:port", connects to the first address that accepts, and
-// switches Nagle's algorithm off. No time limit of its own.
+// switches Nagle's algorithm off. No time limit of its own. Takes its
+// arguments by value: an abandoned attempt may finish after the session.
 [[nodiscard]] asio::awaitable<Result<std::shared_ptr<NodeConnection>>> open_connection(
-    std::string addr, const SessionConfig& config);
+    std::string addr, SessionConfig config);
 
 // A node's count, or kDeleteFailed when it answers a negative count.
 [[nodiscard]] asio::awaitable<Result<CountReply>> delete_exchange(

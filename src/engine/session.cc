@@ -5,6 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <exception>
 #include <optional>
@@ -73,18 +74,26 @@ CountReply combine_counts(std::vector<CountReply> outcomes) {
   return total;
 }
 
+// A node's rows stay unshared until they are combined, so that combining
+// moves their parts instead of copying them.
+using NodeRows = std::expected<Rows, proto::ServerError>;
+
 // The per-node exchanges take their connection by shared pointer and their
 // arguments by value: an exchange abandoned by a cluster change may run on
 // after the command has been answered.
-asio::awaitable<Result<RowsReply>> range_query_on(std::shared_ptr<NodeConnection> conn,
-                                                  std::string table,
-                                                  std::vector<proto::Hrect> hrects) {
+asio::awaitable<Result<NodeRows>> range_query_on(std::shared_ptr<NodeConnection> conn,
+                                                 std::string table,
+                                                 std::vector<proto::Hrect> hrects) {
   Result<proto::RangeQueryReply> reply = co_await proto::range_query_exchange(*conn, table, hrects);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (auto* error = std::get_if<proto::ServerError>(&*reply)) {
-    co_return RowsReply(std::unexpected(std::move(*error)));
+    co_return NodeRows(std::unexpected(std::move(*error)));
   }
-  co_return RowsReply(share(std::get<Rows>(std::move(*reply))));
+  co_return NodeRows(std::get<Rows>(std::move(*reply)));
+}
+
+bool cancelled(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
 }
 
 class Session {
@@ -112,7 +121,8 @@ class Session {
       co_return false;
     }
     co_await connect_cluster();
-    if (Result<void> watched = co_await coordinator_->install_watches(); !watched) {
+    Result<void> watched = co_await coordinator_->install_watches();
+    if (!watched) {
       fail(watched.error());
       co_return false;
     }
@@ -147,6 +157,10 @@ class Session {
     log::info(kTarget, "Connecting to the cluster, cluster size = {}, live nodes = {}",
               cluster_size_, nodes_text(nodes_));
     Result<Connections> made = co_await open_all();
+    // A cluster change that interrupts a data command drops the attempt it
+    // was making; the change then connects again.
+    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancelled(cancellation)) co_return false;
     if (connections_) close_all(*connections_);
     if (!made) {
       log::warn(kTarget, "{}", made.error().display());
@@ -170,23 +184,25 @@ class Session {
     co_return std::move(*made);
   }
 
-  // The three sources, polled in a rotating order so that none starves; a
-  // command already waiting when an iteration begins is taken first.
+  // The three sources. A source that is ready when the wait begins is taken
+  // in the order command channel, cluster watches, schema watch, so a command
+  // already waiting is handled before any notification; otherwise the first
+  // source to become ready wins.
   asio::awaitable<Event> next_event() {
-    const int first = poll_turn_;
-    poll_turn_ = (poll_turn_ + 1) % 3;
-    for (int i = 0; i < 3; ++i) {
-      if (std::optional<Event> e = poll_source((first + i) % 3)) co_return std::move(*e);
-    }
-    auto which = co_await (receive() || coordinator_->next_cluster_change() ||
-                           coordinator_->next_schema_change());
-    switch (which.index()) {
-      case 0:
-        co_return CommandEvent{std::get<0>(std::move(which))};  // nothing: closed
-      case 1:
-        co_return StateChangeEvent{std::get<1>(which)};
-      default:
-        co_return SchemaChangeEvent{};
+    for (;;) {
+      for (int source = 0; source < 3; ++source) {
+        if (std::optional<Event> e = poll_source(source)) co_return std::move(*e);
+      }
+      auto which = co_await (receive() || coordinator_->next_cluster_change() ||
+                             coordinator_->next_schema_change());
+      switch (which.index()) {
+        case 0:
+          break;  // the command (or the closing) is taken by the poll above
+        case 1:
+          co_return StateChangeEvent{std::get<1>(which)};
+        default:
+          co_return SchemaChangeEvent{};
+      }
     }
   }
 
@@ -208,22 +224,18 @@ class Session {
     return std::nullopt;
   }
 
-  // A received command, or nothing when every sender is gone. Raced against
-  // the watches, a receive can complete with a command after the race has
-  // been decided for a watch; the command is then kept for the next poll
-  // instead of being lost with the discarded result.
-  asio::awaitable<std::optional<Command>> receive() {
+  // Waits for a command, which it keeps in stashed_, or for the channel to be
+  // closed and empty. Raced against the watches, a receive can complete with
+  // a command after the race has been decided for a watch, and the race drops
+  // the loser's value; keeping the command here means it is never lost.
+  asio::awaitable<void> receive() {
     auto [ec, command] = co_await channel_->async_receive(kAsTuple);
-    if (ec == asio::experimental::error::channel_cancelled ||
-        ec == asio::error::operation_aborted) {
-      co_return std::nullopt;
-    }
-    if (ec) {
+    if (!ec) {
+      stashed_.emplace(std::move(command));
+    } else if (ec != asio::experimental::error::channel_cancelled &&
+               ec != asio::error::operation_aborted) {
       channel_closed_ = true;
-      co_return std::nullopt;
     }
-    stashed_.emplace(std::move(command));
-    co_return take_stashed();
   }
 
   std::optional<Command> take_stashed() {
@@ -288,7 +300,7 @@ class Session {
 
   asio::awaitable<void> reconnect() {
     const bool started = co_await start();
-    (void)started;
+    (void)started;  // a failure has set the final state
   }
 
   // Commands in the main loop.
@@ -398,19 +410,21 @@ class Session {
     const Connections conns = *connections_;
     if (conns.empty()) co_return empty_result(c.table);
     auto one = [&](std::size_t i) { return range_query_on(conns[i], c.table, c.hrects); };
-    Result<std::vector<RowsReply>> outcomes = co_await gather<RowsReply>(conns.size(), one);
+    Result<std::vector<NodeRows>> outcomes = co_await gather<NodeRows>(conns.size(), one);
     if (!outcomes) co_return std::unexpected(std::move(outcomes.error()));
-    // In connection order: rows appended part by part, the first error wins.
+    // In connection order: parts moved over node by node, the first error wins.
     std::optional<Rows> combined;
-    for (RowsReply& o : *outcomes) {
-      if (!o) co_return std::move(o);
+    for (NodeRows& o : *outcomes) {
+      if (!o) co_return RowsReply(std::unexpected(std::move(o.error())));
       if (!combined) {
-        combined.emplace(Rows(**o));
+        combined.emplace(std::move(*o));
         continue;
       }
-      if (Result<void> r = combined->extend(Rows(**o)); !r) {
+      Result<void> extended = combined->extend(std::move(*o));
+      if (!extended) {
         co_return RowsReply(std::unexpected(proto::ServerError::from_status(
-            2, fmt::format("nodes answered with different row types: {}", r.error().display()))));
+            2, fmt::format("nodes answered with different row types: {}",
+                           extended.error().display()))));
       }
     }
     co_return RowsReply(share(std::move(*combined)));
@@ -433,9 +447,12 @@ class Session {
   // until the channel is closed and empty.
   asio::awaitable<void> drain() {
     for (;;) {
+      if (!stashed_ && !channel_closed_) co_await receive();
       std::optional<Command> command = take_stashed();
-      if (!command && !channel_closed_) command = co_await receive();
-      if (!command) co_return;
+      if (!command) {
+        if (channel_closed_) co_return;
+        continue;
+      }
       std::visit([this](auto& c) { drain_answer(c); }, *command);
     }
   }
@@ -472,9 +489,8 @@ class Session {
   std::vector<Node> nodes_;
   std::vector<schema::Schema> schemas_;
   std::optional<Connections> connections_;  // present only while every live node is connected
-  int poll_turn_ = 0;
-  std::optional<Command> stashed_;  // received by a receive that lost its race
-  bool channel_closed_ = false;     // every sender is gone and the channel is empty
+  std::optional<Command> stashed_;          // received, not yet handled
+  bool channel_closed_ = false;             // every sender is gone and the channel is empty
 };
 
 }  // namespace

@@ -35,7 +35,8 @@ asio::awaitable<Expected<Client>> Client::connect(std::string connection_string,
   if (!servers) co_return std::unexpected(servers.error());
   auto session =
       std::make_shared<Session>(co_await asio::this_coro::executor, std::move(*servers), options);
-  if (auto opened = co_await session->open(); !opened) co_return std::unexpected(opened.error());
+  Expected<void> opened = co_await session->open();
+  if (!opened) co_return std::unexpected(opened.error());
   co_return Client(std::move(session));
 }
 
@@ -116,7 +117,8 @@ asio::awaitable<Expected<Watch>> Client::add_watch(std::string path, AddWatchMod
 }
 
 asio::awaitable<void> Client::close() {
-  if (const auto session = session_) co_await session->close();
+  const auto session = session_;
+  if (session) co_await session->close();
 }
 
 bool Client::closed() const { return !session_ || session_->closed(); }

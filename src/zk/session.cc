@@ -68,7 +68,8 @@ asio::awaitable<Expected<std::vector<tcp::endpoint>>> resolve(const ServerAddres
       });
   while (!lookup->finished) {
     co_await lookup->done.async_wait(kUseTuple);
-    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return aborted();
+    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancelled(cancellation)) co_return aborted();
   }
   if (lookup->ec) co_return std::unexpected(lookup->ec);
   co_return std::move(lookup->endpoints);
@@ -89,9 +90,11 @@ Session::Session(asio::any_io_executor executor, ConnectionString servers, Optio
 asio::awaitable<Expected<void>> Session::open() {
   std::error_code refusal;
   for (const auto& server : servers_.servers) {
-    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return aborted();
+    const asio::cancellation_state before = co_await asio::this_coro::cancellation_state;
+    if (cancelled(before)) co_return aborted();
     auto raced = co_await (attempt(server) || sleep_for(options_.connect_attempt_timeout));
-    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return aborted();
+    const asio::cancellation_state after = co_await asio::this_coro::cancellation_state;
+    if (cancelled(after)) co_return aborted();
     if (raced.index() != 0) continue;  // this server took too long
     auto& result = std::get<0>(raced);
     if (result) {
@@ -114,28 +117,24 @@ asio::awaitable<Expected<void>> Session::attempt(const ServerAddress& server) {
   if (!endpoints) co_return std::unexpected(endpoints.error());
 
   tcp::socket socket(executor_);
-  if (auto [ec, endpoint] = co_await asio::async_connect(socket, *endpoints, kUseTuple); ec) {
-    co_return std::unexpected(ec);
-  }
+  auto [connect_ec, endpoint] = co_await asio::async_connect(socket, *endpoints, kUseTuple);
+  if (connect_ec) co_return std::unexpected(connect_ec);
   std::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);  // only latency depends on it
 
   msg::ConnectRequest request;
   request.timeout_ms = static_cast<std::int32_t>(options_.session_timeout.count());
   const auto frame = request.frame();
-  if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(frame), kUseTuple); ec) {
-    co_return std::unexpected(ec);
-  }
+  auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(frame), kUseTuple);
+  if (write_ec) co_return std::unexpected(write_ec);
   std::array<std::uint8_t, 4> prefix{};
-  if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(prefix), kUseTuple); ec) {
-    co_return std::unexpected(ec);
-  }
+  auto [prefix_ec, prefix_n] = co_await asio::async_read(socket, asio::buffer(prefix), kUseTuple);
+  if (prefix_ec) co_return std::unexpected(prefix_ec);
   const auto length = jute::decode_u32(prefix.data());
   if (length > kMaxFrameSize) co_return failure(Error::MarshallingError);
   jute::Bytes body(length);
-  if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(body), kUseTuple); ec) {
-    co_return std::unexpected(ec);
-  }
+  auto [body_ec, body_n] = co_await asio::async_read(socket, asio::buffer(body), kUseTuple);
+  if (body_ec) co_return std::unexpected(body_ec);
   jute::Input in(body);
   msg::ConnectResponse response;
   if (!response.decode(in)) co_return failure(Error::MarshallingError);
@@ -158,7 +157,9 @@ asio::awaitable<std::error_code> Session::read_loop() {
   co_await asio::this_coro::throw_if_cancelled(false);
   std::array<std::uint8_t, 4> prefix{};
   for (;;) {
-    if (auto [ec, n] = co_await asio::async_read(socket_, asio::buffer(prefix), kUseTuple); ec) {
+    auto [prefix_ec, prefix_n] =
+        co_await asio::async_read(socket_, asio::buffer(prefix), kUseTuple);
+    if (prefix_ec) {
       fail(make_error_code(Error::ConnectionLoss));
       co_return failure_;
     }
@@ -168,7 +169,8 @@ asio::awaitable<std::error_code> Session::read_loop() {
       co_return failure_;
     }
     jute::Bytes frame(length);
-    if (auto [ec, n] = co_await asio::async_read(socket_, asio::buffer(frame), kUseTuple); ec) {
+    auto [frame_ec, frame_n] = co_await asio::async_read(socket_, asio::buffer(frame), kUseTuple);
+    if (frame_ec) {
       fail(make_error_code(Error::ConnectionLoss));
       co_return failure_;
     }
@@ -202,7 +204,8 @@ asio::awaitable<std::error_code> Session::write_loop() {
   std::vector<jute::Bytes> batch;
   std::vector<asio::const_buffer> buffers;
   for (;;) {
-    if (shut_down_ || cancelled(co_await asio::this_coro::cancellation_state)) co_return failure_;
+    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+    if (shut_down_ || cancelled(cancellation)) co_return failure_;
     if (outgoing_.empty()) {
       co_await wake_writer_.async_wait(kUseTuple);
       continue;
@@ -211,7 +214,8 @@ asio::awaitable<std::error_code> Session::write_loop() {
     batch.swap(outgoing_);
     buffers.clear();
     for (const auto& frame : batch) buffers.push_back(asio::buffer(frame));
-    if (auto [ec, n] = co_await asio::async_write(socket_, buffers, kUseTuple); ec) {
+    auto [ec, n] = co_await asio::async_write(socket_, buffers, kUseTuple);
+    if (ec) {
       fail(make_error_code(Error::ConnectionLoss));
       co_return failure_;
     }
@@ -226,7 +230,8 @@ asio::awaitable<std::error_code> Session::ping_loop() {
   for (;;) {
     ping_timer_.expires_after(ping_after / 2);
     co_await ping_timer_.async_wait(kUseTuple);
-    if (shut_down_ || cancelled(co_await asio::this_coro::cancellation_state)) co_return failure_;
+    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+    if (shut_down_ || cancelled(cancellation)) co_return failure_;
     const auto now = Clock::now();
     if (now - last_received_ >= silence_limit) {
       fail(make_error_code(Error::ConnectionLoss));
@@ -343,7 +348,8 @@ asio::awaitable<Expected<typename Request::Response>> Session::call(
   if (shut_down_ || (closing_ && Request::kOp != OpCode::CloseSession)) {
     co_return failure(closing_ ? Error::ClientClosed : Error::ConnectionLoss);
   }
-  if (cancelled(co_await asio::this_coro::cancellation_state)) co_return aborted();
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  if (cancelled(cancellation)) co_return aborted();
   const Xid xid = next_xid();
   auto frame = msg::request_frame(xid, request);
   auto [ec, reply] =
@@ -393,7 +399,8 @@ asio::awaitable<void> Session::close() {
   if (closing_ || shut_down_) co_return;
   closing_ = true;
   auto self = shared_from_this();
-  if (!cancelled(co_await asio::this_coro::cancellation_state)) {
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  if (!cancelled(cancellation)) {
     const msg::CloseRequest request;
     co_await (call(request) || sleep_for(kCloseTimeout));
   }

@@ -122,10 +122,13 @@ asio::awaitable<Expected<WatchedEvent>> Watch::next() {
   // finishing first would discard it together with the notification it took.
   // After a suspension, completion is dispatched at once, and a loser sees its
   // cancellation here before it takes anything.
-  if (cancelled(co_await asio::this_coro::cancellation_state)) co_return aborted;
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  if (cancelled(cancellation)) co_return aborted;
+  const auto executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, asio::use_awaitable);
   for (;;) {
-    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return aborted;
+    const asio::cancellation_state now = co_await asio::this_coro::cancellation_state;
+    if (cancelled(now)) co_return aborted;
     if (!state->events.empty()) {
       WatchedEvent event = std::move(state->events.front());
       state->events.pop_front();

@@ -125,7 +125,8 @@ class CoordinatorTest : public ::testing::Test {
         ADD_FAILURE() << c.error().display();
         co_return T{};
       }
-      co_return co_await f(*c);
+      T result = co_await f(*c);
+      co_return result;
     }(conn_str(), std::move(body)));
   }
 
@@ -292,7 +293,8 @@ TEST_F(CoordinatorTest, WatchesReportCreatedChangedAndDeletedEntries) {
       [](zk::Client& admin, std::string conn, std::string root) -> asio::awaitable<std::string> {
         auto co = co_await Coordinator::connect(conn);
         if (!co) co_return co.error().display();
-        if (auto w = co_await co->install_watches(); !w) co_return w.error().display();
+        Result<void> watched = co_await co->install_watches();
+        if (!watched) co_return watched.error().display();
         std::string out;
         auto name = [](ClusterChange c) {
           return c == ClusterChange::kSizeChange ? "size;" : "nodes;";

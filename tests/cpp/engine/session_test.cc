@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <future>
 #include <thread>
 
 #include "engine/config.h"
+#include "engine/gather.h"
 #include "engine/runtime.h"
 #include "types/debug_text.h"
 
@@ -84,6 +92,42 @@ TEST(SessionTest, SendAfterTheLastSenderIsGoneIsRefused) {
   std::promise<bool> sent;
   late.send(StopCommand{}, [&](bool ok) { sent.set_value(ok); });
   EXPECT_FALSE(sent.get_future().get());
+}
+
+asio::awaitable<Result<int>> wait_for_release(asio::steady_timer& release, int& finished,
+                                              std::size_t i) {
+  co_await release.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  ++finished;
+  co_return static_cast<int>(i);
+}
+
+// A gather cancelled while its operations run (a data command losing its race
+// to a cluster change) fails instead of reporting results it never got.
+TEST(GatherTest, CancelledGatherFailsAndDropsLateResults) {
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  asio::steady_timer release(io, asio::steady_timer::time_point::max());
+  int finished_ops = 0;
+  auto op = [&](std::size_t i) { return wait_for_release(release, finished_ops, i); };
+  std::optional<Result<std::vector<int>>> out;
+  asio::co_spawn(io, gather<int>(2, op),
+                 asio::bind_cancellation_slot(
+                     cancel.slot(), [&](std::exception_ptr e, Result<std::vector<int>> r) {
+                       EXPECT_FALSE(e);
+                       out.emplace(std::move(r));
+                     }));
+  io.poll();
+  EXPECT_FALSE(out.has_value());
+  cancel.emit(asio::cancellation_type::all);
+  io.poll();
+  ASSERT_TRUE(out.has_value());
+  ASSERT_FALSE(out->has_value());
+  EXPECT_EQ(out->error().display(), std::error_code(asio::error::operation_aborted).message());
+
+  // The abandoned operations still run to their end, unobserved.
+  release.cancel();
+  io.poll();
+  EXPECT_EQ(finished_ops, 2);
 }
 
 TEST(ReplySlotTest, DroppedSenderClosesAndWakes) {

@@ -147,7 +147,8 @@ TEST_F(ClientTest, CancelledRequestDoesNotDisturbLaterReplies) {
   // The reply takes a round trip; a posted no-op wins the race.
   auto raced =
       run(io_, [&]() -> asio::awaitable<std::variant<Expected<std::string>, std::monostate>> {
-        co_return co_await (client_.get_data(path("/c")) || krul::testing::sleep_for(0ms));
+        auto winner = co_await (client_.get_data(path("/c")) || krul::testing::sleep_for(0ms));
+        co_return winner;
       }());
   EXPECT_EQ(raced.index(), 1u);
   EXPECT_EQ(run(io_, client_.get_data(path("/c"))), "data");
@@ -263,7 +264,8 @@ TEST_F(ClientTest, NotificationsWaitUntilAskedAndSurviveLostRaces) {
   // Both hold notifications: one wait wins, the other takes nothing.
   auto raced = run(
       io_, [&]() -> asio::awaitable<std::variant<Expected<WatchedEvent>, Expected<WatchedEvent>>> {
-        co_return co_await (first->next() || second->next());
+        auto winner = co_await (first->next() || second->next());
+        co_return winner;
       }());
   ASSERT_EQ(raced.index(), 0u);
   EXPECT_EQ(std::get<0>(raced), connected(EventType::NodeCreated, path("/p")));

@@ -31,7 +31,9 @@ asio::awaitable<bool> skip_frame(tcp::socket& socket) {
 
 asio::awaitable<void> hostile_peer(tcp::acceptor& acceptor, jute::Bytes reply) {
   auto [ec, socket] = co_await acceptor.async_accept(kUseTuple);
-  if (ec || !co_await skip_frame(socket)) co_return;
+  if (ec) co_return;
+  const bool connect_read = co_await skip_frame(socket);
+  if (!connect_read) co_return;
   jute::Bytes handshake = {0, 0, 0, 0};
   jute::put_i32(handshake, 0);       // protocol version
   jute::put_i32(handshake, 10'000);  // session timeout
@@ -40,7 +42,8 @@ asio::awaitable<void> hostile_peer(tcp::acceptor& acceptor, jute::Bytes reply) {
   jute::put_bool(handshake, false);
   jute::put_frame_length(handshake);
   co_await asio::async_write(socket, asio::buffer(handshake), kUseTuple);
-  if (!co_await skip_frame(socket)) co_return;
+  const bool request_read = co_await skip_frame(socket);
+  if (!request_read) co_return;
   co_await asio::async_write(socket, asio::buffer(reply), kUseTuple);
   // Stay connected: the client must act on the bytes, not on a closed socket.
   std::array<std::uint8_t, 64> sink{};

@@ -1,0 +1,425 @@
+// Sessions against a real ZooKeeper server and simulated server nodes on
+// real TCP sockets: how data commands are fanned out and combined, what a
+// cluster change does to a running command, and the order in which the main
+// loop takes waiting commands and notifications.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "engine/runtime.h"
+#include "engine/session.h"
+#include "proto/constants.h"
+#include "schema/stored_writer.h"
+#include "support/run.h"
+#include "support/zk_server.h"
+#include "types/coding.h"
+#include "zk/client.h"
+
+namespace krul::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using krul::testing::run;
+using krul::testing::ZkEnvironment;
+
+const auto* const kZk = ::testing::AddGlobalTestEnvironment(new ZkEnvironment);
+
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// A server node: answers every request frame by its opcode, as the test sets
+// it. Range queries are answered in the V1_1 form with rows of one column
+// `a` i32 holding first_value, first_value + 1, ...
+class FakeNode {
+ public:
+  enum class Mode { kAnswer, kSilent, kClose };
+
+  explicit FakeNode(asio::io_context& io)
+      : acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(io, accept_loop(), asio::detached);
+  }
+
+  [[nodiscard]] std::string addr() const {
+    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+
+  std::atomic<Mode> mode{Mode::kAnswer};
+  std::atomic<std::int64_t> count{0};        // the answer to deletes and inserts
+  std::atomic<std::uint32_t> rows{0};        // range query rows
+  std::atomic<std::int32_t> first_value{0};  // value of the first row
+  std::atomic<std::uint32_t> status{0};      // range query status; 0 sends the rows
+  std::atomic<int> requests{0};
+  std::atomic<int> connections{0};
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(kAsTuple);
+      if (ec) co_return;
+      asio::co_spawn(acceptor_.get_executor(), serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(asio::ip::tcp::socket socket) {
+    ++connections;
+    for (;;) {
+      std::array<std::uint8_t, proto::kHeaderSize> header{};
+      auto [ec, n] = co_await asio::async_read(socket, asio::buffer(header), kAsTuple);
+      if (ec) co_return;
+      coding::Bytes body(coding::decode<std::uint32_t>(header.data() + proto::kRequestIdSize));
+      auto [body_ec, body_n] = co_await asio::async_read(socket, asio::buffer(body), kAsTuple);
+      if (body_ec) co_return;
+      ++requests;
+      const Mode m = mode.load();
+      if (m == Mode::kSilent) continue;
+      if (m == Mode::kClose) co_return;
+      const coding::Bytes reply = answer(coding::decode<std::uint32_t>(body.data()));
+      coding::Bytes out(header.begin(), header.begin() + proto::kRequestIdSize);
+      coding::put<std::uint32_t>(out, static_cast<std::uint32_t>(reply.size()));
+      coding::put_bytes(out, reply);
+      auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(out), kAsTuple);
+      if (write_ec) co_return;
+    }
+  }
+
+  coding::Bytes answer(std::uint32_t opcode) const {
+    coding::Bytes out;
+    if (opcode == 3) {
+      coding::put<std::int64_t>(out, count.load());
+    } else if (opcode == 5) {
+      coding::put<std::int32_t>(out, static_cast<std::int32_t>(count.load()));
+    } else {
+      const std::uint32_t n = status.load() == 0 ? rows.load() : 0;
+      coding::put<std::uint32_t>(out, 4 * n);
+      coding::put<std::uint32_t>(out, n);
+      for (std::uint32_t i = 0; i < n; ++i) {
+        coding::put<std::int32_t>(out, first_value.load() + static_cast<std::int32_t>(i));
+      }
+      coding::put<std::uint32_t>(out, status.load());
+      coding::put_text(out, status.load() == 0 ? "" : "t");
+      coding::put<std::uint32_t>(out, 1);  // one column: a, i32 (type id 5), not nullable
+      coding::put_text(out, "a");
+      coding::put<std::uint32_t>(out, 5);
+      coding::put<std::uint8_t>(out, 0);
+      coding::put_text(out, "");
+      coding::put_text(out, "");
+      coding::put<std::uint64_t>(out, 0);
+    }
+    return out;
+  }
+
+  asio::ip::tcp::acceptor acceptor_;
+};
+
+// The nodes run on a thread of their own.
+class NodeHost {
+ public:
+  explicit NodeHost(int n) {
+    for (int i = 0; i < n; ++i) nodes_.push_back(std::make_unique<FakeNode>(io_));
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~NodeHost() {
+    io_.stop();
+    thread_.join();
+    nodes_.clear();
+  }
+  FakeNode& operator[](std::size_t i) { return *nodes_[i]; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::vector<std::unique_ptr<FakeNode>> nodes_;
+  std::thread thread_;
+};
+
+// Waits for a reply, failing (instead of hanging) when none comes.
+template <class R>
+R await_reply(ReplyReceiver<R>& receiver) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (receiver.poll() == ReplyReceiver<R>::Poll::kPending) {
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("no reply");
+    std::this_thread::sleep_for(2ms);
+  }
+  if (receiver.poll() == ReplyReceiver<R>::Poll::kClosed) {
+    throw std::runtime_error("reply slot closed unanswered");
+  }
+  return receiver.take();
+}
+
+// Sends the command that `make` builds around a fresh reply slot; the reply
+// is awaited later.
+template <class R, class Make>
+ReplyReceiver<R> send(const CommandSender& session, Make make) {
+  auto [reply, receiver] = make_reply_slot<R>();
+  session.send(make(std::move(reply)), nullptr);
+  return std::move(receiver);
+}
+
+template <class R, class Make>
+R ask(const CommandSender& session, Make make) {
+  ReplyReceiver<R> receiver = send<R>(session, make);
+  return await_reply(receiver);
+}
+
+SessionState status(const CommandSender& s) {
+  return ask<SessionState>(s, [](auto r) { return StatusCommand{std::move(r)}; });
+}
+
+CountReply delete_rows(const CommandSender& s) {
+  return ask<CountReply>(s, [](auto r) {
+    return DeleteRowsCommand{std::move(r), "t", {{{0.0, 1.0}}}};
+  });
+}
+
+RowsReply range_query(const CommandSender& s) {
+  return ask<RowsReply>(s, [](auto r) {
+    return RangeQueryCommand{std::move(r), "t", {{{0.0, 1.0}}}};
+  });
+}
+
+std::vector<std::string> table_names(const CommandSender& s) {
+  TablesReply tables = ask<TablesReply>(s, [](auto r) { return ListTablesCommand{std::move(r)}; });
+  std::vector<std::string> names;
+  if (tables) {
+    for (const schema::Schema& t : *tables) names.push_back(t.name());
+  }
+  return names;
+}
+
+std::vector<std::int32_t> values(const Rows& rows) {
+  std::vector<std::int32_t> out;
+  for (const RowsBuffer& part : rows.buffers()) {
+    for (std::size_t i = 0; i < part.num_rows(); ++i) {
+      out.push_back(coding::decode<std::int32_t>(part.row(i).data()));
+    }
+  }
+  return out;
+}
+
+schema::Schema table(std::string name) {
+  const std::vector<std::pair<std::string, std::string>> columns = {{"a", "i32"}};
+  Result<schema::Schema> s = schema::Schema::from_type_strings(std::move(name), columns);
+  if (!s) throw std::runtime_error(s.error().display());
+  return std::move(*s);
+}
+
+// A fresh chroot per test holding the cluster's entries, written through an
+// admin client; the session under test runs on the shared runtime.
+class ClusterSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static int counter = 0;
+    chroot_ = "/session-test-" + std::to_string(++counter);
+    admin_ = std::make_unique<zk::Client>(run(io_, connect_admin()));
+    for (std::string path : {"", "/torm-schema", "/torm-schema/qx", "/halvorin-nodes"}) {
+      put(chroot_ + path, "");
+    }
+    put(chroot_ + "/torm-schema/qx/t", schema::to_stored_text(table("t")));
+  }
+
+  void TearDown() override {
+    admin_.reset();
+    krul::testing::drain(io_, 3s);
+  }
+
+  asio::awaitable<zk::Client> connect_admin() {
+    auto c = co_await zk::Client::connect(ZkEnvironment::server().connection_string());
+    if (!c) throw std::runtime_error(c.error().message());
+    co_return std::move(*c);
+  }
+
+  void put(std::string path, std::string data) {
+    run(io_, [](zk::Client& c, std::string p, std::string d) -> asio::awaitable<void> {
+      auto created = co_await c.create(p, d);
+      if (!created) {
+        auto set = co_await c.set_data(p, d);
+        EXPECT_TRUE(set.has_value()) << p;
+      }
+    }(*admin_, std::move(path), std::move(data)));
+  }
+
+  void remove(std::string path) {
+    run(io_, [](zk::Client& c, std::string p) -> asio::awaitable<void> {
+      auto removed = co_await c.remove(p);
+      EXPECT_TRUE(removed.has_value()) << p;
+    }(*admin_, std::move(path)));
+  }
+
+  // Registers `nodes` as node-0, node-1, ... of a cluster of their number.
+  void describe_cluster(NodeHost& nodes, int n) {
+    put(chroot_ + "/node-count", std::to_string(n));
+    for (int i = 0; i < n; ++i) {
+      put(chroot_ + "/halvorin-nodes/node-" + std::to_string(i), nodes[i].addr());
+    }
+  }
+
+  CommandSender start_session() {
+    SessionConfig config{ZkEnvironment::server().connection_string(chroot_)};
+    Result<asio::io_context*> rt = shared_runtime();
+    if (!rt) throw std::runtime_error(rt.error().display());
+    return start(config, **rt);
+  }
+
+  asio::io_context io_;
+  std::string chroot_;
+  std::unique_ptr<zk::Client> admin_;
+};
+
+TEST_F(ClusterSessionTest, AnswersAreCombinedInConnectionOrder) {
+  NodeHost nodes(3);
+  describe_cluster(nodes, 3);
+  CommandSender session = start_session();
+  ASSERT_EQ(status(session), SessionState::connected());
+
+  // Deletes and inserts add the counts; the first failing node decides.
+  struct CountCase {
+    std::int64_t counts[3];
+    CountReply deleted;
+    CountReply inserted;
+  };
+  const CountCase cases[] = {
+      {{2, 0, 5}, 7u, 7u},
+      {{2, -1, -1},
+       std::unexpected(InsertFailure::kDeleteFailed),
+       std::unexpected(InsertFailure::kInsertFailed)},
+  };
+  const std::uint8_t row_bytes[] = {1, 0, 0, 0, 2, 0, 0, 0};
+  SharedRows rows = share(Rows::from_bytes(table("t").rtype(), row_bytes).value());
+  for (const CountCase& c : cases) {
+    for (int i = 0; i < 3; ++i) nodes[i].count = c.counts[i];
+    EXPECT_EQ(delete_rows(session), c.deleted);
+    EXPECT_EQ(ask<CountReply>(session,
+                              [&](auto r) {
+                                return InsertRowsCommand{std::move(r), "t", rows};
+                              }),
+              c.inserted);
+  }
+
+  // An insert into a table the session does not know reaches no node.
+  const int before = nodes[0].requests + nodes[1].requests + nodes[2].requests;
+  EXPECT_EQ(ask<CountReply>(session,
+                            [&](auto r) {
+                              return InsertRowsCommand{std::move(r), "u", rows};
+                            }),
+            CountReply(std::unexpected(InsertFailure::kInsertFailed)));
+  EXPECT_EQ(nodes[0].requests + nodes[1].requests + nodes[2].requests, before);
+
+  // Rows come node by node; the first node's server error wins.
+  nodes[0].rows = 4;
+  nodes[0].first_value = 0;
+  nodes[1].rows = 0;
+  nodes[2].rows = 3;
+  nodes[2].first_value = 200;
+  RowsReply got = range_query(session);
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_EQ(values(**got), (std::vector<std::int32_t>{0, 1, 2, 3, 200, 201, 202}));
+  nodes[1].status = 2103;
+  nodes[2].status = 1000;
+  got = range_query(session);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().display(), "External error: Unknown KRUL table: t");
+
+  // A node that breaks the exchange costs the connections, not the state;
+  // the next command connects again.
+  nodes[2].mode = FakeNode::Mode::kClose;
+  EXPECT_EQ(delete_rows(session),
+            CountReply(std::unexpected(InsertFailure::kCurrentlyUnavailable)));
+  EXPECT_EQ(status(session), SessionState::connected());
+  nodes[2].mode = FakeNode::Mode::kAnswer;
+  for (int i = 0; i < 3; ++i) nodes[i].count = 1;
+  EXPECT_EQ(delete_rows(session), CountReply(3u));
+  EXPECT_EQ(nodes[0].connections.load(), 2);
+}
+
+TEST_F(ClusterSessionTest, NodeLeavingDuringARangeQueryAnswersItAndReconnects) {
+  NodeHost nodes(2);
+  describe_cluster(nodes, 2);
+  nodes[0].rows = 1;
+  nodes[1].mode = FakeNode::Mode::kSilent;
+  CommandSender session = start_session();
+  ASSERT_EQ(status(session), SessionState::connected());
+
+  ReplyReceiver<RowsReply> pending = send<RowsReply>(session, [](auto r) {
+    return RangeQueryCommand{std::move(r), "t", {{{0.0, 1.0}}}};
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (nodes[1].requests == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_EQ(nodes[1].requests.load(), 1);
+  remove(chroot_ + "/halvorin-nodes/node-1");
+
+  RowsReply interrupted = await_reply(pending);
+  ASSERT_FALSE(interrupted.has_value());
+  EXPECT_EQ(interrupted.error().display(), "External error: No KRUL database present");
+
+  // Node 0 alone covers both shards of the two-node ring.
+  EXPECT_EQ(status(session), SessionState::connected());
+  NodesReply listed =
+      ask<NodesReply>(session, [](auto r) { return ListNodesCommand{std::move(r)}; });
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(*listed, (std::vector<Node>{{0, nodes[0].addr()}}));
+  RowsReply got = range_query(session);
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_EQ(values(**got), std::vector<std::int32_t>{0});
+}
+
+TEST_F(ClusterSessionTest, WaitingCommandIsTakenBeforeASchemaNotification) {
+  NodeHost nodes(1);
+  describe_cluster(nodes, 1);
+  CommandSender session = start_session();
+  ASSERT_EQ(status(session), SessionState::connected());
+
+  // Rounds shifted by extra commands, so that no order of looking at the
+  // sources that depends on the count of events can pass by chance.
+  for (int round = 0; round < 4; ++round) {
+    for (int i = 0; i < round; ++i) (void)status(session);
+    const std::string name = "n" + std::to_string(round);
+    ReplyReceiver<DdlReply> created = send<DdlReply>(session, [&](auto r) {
+      return CreateTableCommand{std::move(r), table(name)};
+    });
+    std::vector<std::string> listed = table_names(session);
+    EXPECT_EQ(await_reply(created), DdlReply(true));
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), name), 0) << round;
+
+    // The notification is handled after the waiting command.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      listed = table_names(session);
+      if (std::count(listed.begin(), listed.end(), name) == 1) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << name << " never listed";
+    }
+  }
+}
+
+TEST_F(ClusterSessionTest, StoppedSessionAnswersWithTheDrainValues) {
+  NodeHost nodes(1);
+  describe_cluster(nodes, 1);
+  CommandSender session = start_session();
+  ASSERT_EQ(status(session), SessionState::connected());
+  session.send(StopCommand{}, nullptr);
+  session.send(StopCommand{}, nullptr);
+  EXPECT_EQ(status(session), SessionState::stopped());
+  EXPECT_EQ(ask<NodesReply>(session, [](auto r) { return ListNodesCommand{std::move(r)}; }),
+            NodesReply(std::unexpected(RequestFailure::kConnectionClosed)));
+  EXPECT_EQ(delete_rows(session), CountReply(std::unexpected(InsertFailure::kSessionEnded)));
+  RowsReply rows = range_query(session);
+  ASSERT_FALSE(rows.has_value());
+  EXPECT_EQ(rows.error().display(), "Client error: Session ended (gracefully or not)");
+}
+
+}  // namespace
+}  // namespace krul::engine
