@@ -61,6 +61,12 @@ bool to_hrects(PyObject* o, std::vector<proto::Hrect>& out) {
     }
     out.push_back(std::move(hrect));
   }
+  // A request needs at least one hyper-rectangle: an empty list cannot be
+  // sent, and reaching the engine it would count as a broken exchange.
+  if (out.empty()) {
+    raise_argument_error(PyExc_ValueError, kName, "expected at least one hyper-rectangle");
+    return false;
+  }
   return true;
 }
 

@@ -93,9 +93,11 @@ def test_range_query_errors(session, cluster):
     with pytest.raises(RuntimeError, match="^External error: Unknown KRUL table: nope$"):
         session.range_query("nope", [[k.RANGE_ALL]])
     for bad, exc in [([[[0.0, 1.0]]], TypeError), ([[(0.0, 1.0, 2.0)]], ValueError),
-                     ("x", TypeError), ([["ab"]], TypeError)]:
+                     ("x", TypeError), ([["ab"]], TypeError), ([], ValueError), ((), ValueError)]:
         with pytest.raises(exc):
             session.range_query("t", bad)
+    # The rejected calls sent nothing.
+    assert all(r.table != "t" for n in cluster.nodes for r in n.requests)
 
 
 @pytest.mark.parametrize("method", ["insert_rows", "insert_numpy", "insert_pandas",
