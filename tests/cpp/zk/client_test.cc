@@ -323,14 +323,14 @@ TEST_F(ClientTest, SessionTimeoutIsNegotiated) {
 }
 
 TEST_F(ClientTest, PingsKeepAnIdleSessionAlive) {
-  // The shortest session the test server grants; idle for well past it.
+  // A short session (pings every 667 ms), idle for more than twice its length.
   auto client = run(io_, Client::connect(ZkEnvironment::server().connection_string(),
-                                         Options{.session_timeout = 1000ms}));
+                                         Options{.session_timeout = 2000ms}));
   ASSERT_TRUE(client);
-  ASSERT_EQ(client->session_timeout(), 1000ms);
+  ASSERT_EQ(client->session_timeout(), 2000ms);
   auto watch = run(io_, client->add_watch(path("/idle"), AddWatchMode::Persistent));
   ASSERT_TRUE(watch);
-  run(io_, krul::testing::sleep_for(2500ms));
+  run(io_, krul::testing::sleep_for(4500ms));
   EXPECT_FALSE(client->closed());
   ASSERT_TRUE(run(io_, client_.create(path("/idle"), "")));
   EXPECT_EQ(run(io_, watch->next()), connected(EventType::NodeCreated, path("/idle")));

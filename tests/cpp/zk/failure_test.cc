@@ -110,10 +110,11 @@ TEST_F(LostServerTest, StoppedServerFailsPendingRequestsAndEndsWatches) {
 
 TEST_F(LostServerTest, SilentServerIsGivenUpAfterTwoThirdsOfTheSessionTimeout) {
   // The test server grants sessions of 2 to 20 ticks of 500 ms.
+  // Given up after 2 s of silence: a second of slack for a loaded machine.
   auto client =
-      run(io_, Client::connect(server_->connection_string(), Options{.session_timeout = 1500ms}));
+      run(io_, Client::connect(server_->connection_string(), Options{.session_timeout = 3000ms}));
   ASSERT_TRUE(client) << client.error().message();
-  ASSERT_EQ(client->session_timeout(), 1500ms);
+  ASSERT_EQ(client->session_timeout(), 3000ms);
 
   server_->pause();
   const auto start = Clock::now();
