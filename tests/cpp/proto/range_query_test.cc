@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "proto/errors.h"
 #include "proto/log_capture.h"
 #include "proto/loopback.h"
@@ -239,6 +241,69 @@ TEST(RangeQueryTest, UndecodableRepliesBreakTheExchange) {
     EXPECT_EQ(out->error().display(), c.display);
     EXPECT_EQ(out->error().outermost().set, "ProtoError");
   }
+}
+
+// Replies of both versions with bytes overwritten, counts and lengths set to
+// random values, or cut short: every exchange ends, either with rows that
+// pass the rows' own checks or with a protocol error, never reading outside
+// what was received (the sanitizer build runs this too).
+TEST(RangeQueryTest, CorruptedRepliesEndInRowsOrAProtocolError) {
+  const Bytes rows = i32_f64_rows({{1, 0.5}, {2, 1.5}, {3, 2.5}});
+  const std::vector<Col> cols{{"a", 5}, {"b", 10, 1}};
+  const struct {
+    ProtoVersion version;
+    Bytes stream;
+  } replies[] = {
+      {ProtoVersion::kV1_0,
+       frame(1, body(V1_0Reply{.columns = cols,
+                               .chunks = {Bytes(rows.begin(), rows.begin() + 12),
+                                          Bytes(rows.begin() + 12, rows.end())}}))},
+      {ProtoVersion::kV1_1,
+       frame(1, body(V1_1Reply{.data = rows, .row_count = 3, .columns = cols}))},
+  };
+  std::mt19937 rng(20261213);
+  int decoded = 0, failed = 0;
+  for (int round = 0; round < 300; ++round) {
+    const auto& reply = replies[round % 2];
+    Bytes stream = reply.stream;
+    std::uniform_int_distribution<std::size_t> at(0, stream.size() - 1);
+    switch (rng() % 3) {
+      case 0:  // a few bytes overwritten
+        for (unsigned i = rng() % 4 + 1; i > 0; --i)
+          stream[at(rng)] = static_cast<std::uint8_t>(rng());
+        break;
+      case 1: {  // a 32-bit field anywhere set to a small or a huge value
+        const std::size_t i = std::min(at(rng), stream.size() - 4);
+        coding::encode<std::uint32_t>(stream.data() + i, rng() % 2 ? rng() % 64 : rng());
+        break;
+      }
+      default:  // cut short
+        stream.resize(at(rng));
+    }
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    Loopback lb(300ms, reply.version);
+    auto out = lb.run(exchange(*lb.conn, "t", kOneRect1D), {{stream}}, /*close_at_end=*/true);
+    ASSERT_TRUE(out);
+    if (!out->has_value()) {
+      EXPECT_EQ(out->error().outermost().set, "ProtoError") << out->error().debug();
+      ++failed;
+      continue;
+    }
+    ++decoded;
+    if (const Rows* got = std::get_if<Rows>(&**out)) {
+      EXPECT_TRUE(got->validate().has_value());
+      for (std::size_t p = 0; p < got->num_parts(); ++p) {
+        for (std::size_t r = 0; r < got->buffers()[p].num_rows(); ++r) {
+          const std::optional<RowView> row = got->row(p, r);
+          ASSERT_TRUE(row.has_value());
+          for (std::size_t c = 0; c < got->rtype().columns().size(); ++c) (void)row->column(c);
+        }
+      }
+    }
+  }
+  // Both outcomes occur: the corruptions are neither all fatal nor all harmless.
+  EXPECT_GT(decoded, 0);
+  EXPECT_GT(failed, 0);
 }
 
 TEST(RangeQueryTest, EmptyRectangleListIsRejectedBeforeWriting) {
