@@ -8,6 +8,7 @@
 #include "schema/schema.h"
 #include "schema/stored_writer.h"
 #include "support/run.h"
+#include "support/zk_admin.h"
 #include "support/zk_server.h"
 
 namespace krul::engine {
@@ -75,7 +76,8 @@ class CoordinatorTest : public ::testing::Test {
   void SetUp() override {
     static int counter = 0;
     chroot_ = "/coordinator-test-" + std::to_string(++counter);
-    admin_ = std::make_unique<zk::Client>(run(io_, connect_admin()));
+    admin_ =
+        std::make_unique<krul::testing::ZkAdmin>(io_, ZkEnvironment::server().connection_string());
     for (std::string path : {"", "/torm-schema", "/torm-schema/qx", "/halvorin-nodes"}) {
       put(chroot_ + path, "");
     }
@@ -88,30 +90,8 @@ class CoordinatorTest : public ::testing::Test {
     krul::testing::drain(io_, std::chrono::seconds(3));
   }
 
-  asio::awaitable<zk::Client> connect_admin() {
-    auto c = co_await zk::Client::connect(ZkEnvironment::server().connection_string());
-    EXPECT_TRUE(c.has_value());
-    co_return std::move(*c);
-  }
-
-  // Creates or overwrites an entry (relative to the server root).
-  void put(std::string path, std::string data) {
-    run(io_, [](zk::Client& c, std::string p, std::string d) -> asio::awaitable<void> {
-      auto created = co_await c.create(p, d);
-      if (!created) {
-        EXPECT_EQ(created.error(), zk::Error::NodeExists) << p;
-        auto set = co_await c.set_data(p, d);
-        EXPECT_TRUE(set.has_value()) << p;
-      }
-    }(*admin_, std::move(path), std::move(data)));
-  }
-
-  void remove(std::string path) {
-    run(io_, [](zk::Client& c, std::string p) -> asio::awaitable<void> {
-      auto removed = co_await c.remove(p);
-      EXPECT_TRUE(removed.has_value()) << p;
-    }(*admin_, std::move(path)));
-  }
+  void put(std::string path, std::string data) { admin_->put(std::move(path), std::move(data)); }
+  void remove(std::string path) { admin_->remove(std::move(path)); }
 
   std::string conn_str() const { return ZkEnvironment::server().connection_string(chroot_); }
 
@@ -132,7 +112,7 @@ class CoordinatorTest : public ::testing::Test {
 
   asio::io_context io_;
   std::string chroot_;
-  std::unique_ptr<zk::Client> admin_;
+  std::unique_ptr<krul::testing::ZkAdmin> admin_;
 };
 
 TEST_F(CoordinatorTest, ClusterSizeThroughTheCoordinator) {
@@ -222,7 +202,7 @@ TEST_F(CoordinatorTest, NodeEntryVanishingDuringTheLoadIsMissingOrAbsent) {
                             std::string result = describe(co_await std::move(load));
                             (void)co_await std::move(del);
                             co_return result;
-                          }(*admin_, conn_str(), path))
+                          }(admin_->client(), conn_str(), path))
                           .value();
     if (got.starts_with("Coordination")) {
       ++missing;
@@ -315,7 +295,7 @@ TEST_F(CoordinatorTest, WatchesReportCreatedChangedAndDeletedEntries) {
         co_await co->next_schema_change();
         out += "schemas x3";
         co_return out;
-      }(*admin_, conn_str(), chroot_));
+      }(admin_->client(), conn_str(), chroot_));
   EXPECT_EQ(log, "nodes;nodes;nodes;size;schemas x3");
 }
 

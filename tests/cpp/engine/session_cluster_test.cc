@@ -25,6 +25,7 @@
 #include "proto/constants.h"
 #include "schema/stored_writer.h"
 #include "support/run.h"
+#include "support/zk_admin.h"
 #include "support/zk_server.h"
 #include "types/coding.h"
 #include "zk/client.h"
@@ -223,7 +224,8 @@ class ClusterSessionTest : public ::testing::Test {
   void SetUp() override {
     static int counter = 0;
     chroot_ = "/session-test-" + std::to_string(++counter);
-    admin_ = std::make_unique<zk::Client>(run(io_, connect_admin()));
+    admin_ =
+        std::make_unique<krul::testing::ZkAdmin>(io_, ZkEnvironment::server().connection_string());
     for (std::string path : {"", "/torm-schema", "/torm-schema/qx", "/halvorin-nodes"}) {
       put(chroot_ + path, "");
     }
@@ -235,28 +237,8 @@ class ClusterSessionTest : public ::testing::Test {
     krul::testing::drain(io_, 3s);
   }
 
-  asio::awaitable<zk::Client> connect_admin() {
-    auto c = co_await zk::Client::connect(ZkEnvironment::server().connection_string());
-    if (!c) throw std::runtime_error(c.error().message());
-    co_return std::move(*c);
-  }
-
-  void put(std::string path, std::string data) {
-    run(io_, [](zk::Client& c, std::string p, std::string d) -> asio::awaitable<void> {
-      auto created = co_await c.create(p, d);
-      if (!created) {
-        auto set = co_await c.set_data(p, d);
-        EXPECT_TRUE(set.has_value()) << p;
-      }
-    }(*admin_, std::move(path), std::move(data)));
-  }
-
-  void remove(std::string path) {
-    run(io_, [](zk::Client& c, std::string p) -> asio::awaitable<void> {
-      auto removed = co_await c.remove(p);
-      EXPECT_TRUE(removed.has_value()) << p;
-    }(*admin_, std::move(path)));
-  }
+  void put(std::string path, std::string data) { admin_->put(std::move(path), std::move(data)); }
+  void remove(std::string path) { admin_->remove(std::move(path)); }
 
   // Registers `nodes` as node-0, node-1, ... of a cluster of their number.
   void describe_cluster(NodeHost& nodes, int n) {
@@ -275,7 +257,7 @@ class ClusterSessionTest : public ::testing::Test {
 
   asio::io_context io_;
   std::string chroot_;
-  std::unique_ptr<zk::Client> admin_;
+  std::unique_ptr<krul::testing::ZkAdmin> admin_;
 };
 
 TEST_F(ClusterSessionTest, AnswersAreCombinedInConnectionOrder) {
