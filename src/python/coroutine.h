@@ -9,6 +9,8 @@
 
 #include <functional>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "python/py.h"
 
@@ -36,6 +38,29 @@ class AsyncOp {
   // References held by the operation (the handle and the raw arguments).
   virtual int traverse(visitproc visit, void* arg) = 0;
   virtual void clear() = 0;
+};
+
+// An operation on a session handle that keeps the handle and the call's raw
+// arguments until it starts converting them, visible to the cycle collector.
+class HandleCallOp : public AsyncOp {
+ public:
+  HandleCallOp(PyObject* self, std::span<PyObject* const> args) : self_(Ref::borrow(self)) {
+    for (PyObject* a : args) args_.push_back(Ref::borrow(a));
+  }
+
+  int traverse(visitproc visit, void* arg) final {
+    Py_VISIT(self_.get());
+    for (const Ref& a : args_) Py_VISIT(a.get());
+    return 0;
+  }
+  void clear() final {
+    self_ = Ref();
+    args_.clear();
+  }
+
+ protected:
+  Ref self_;
+  std::vector<Ref> args_;
 };
 
 // A new awaitable with the given __name__ and __qualname__, or null.

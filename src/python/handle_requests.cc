@@ -241,11 +241,9 @@ SharedRows rows_for_insert(engine::TablesReply& tables, const std::string& table
 }
 
 // The awaitable form of insert_bytes: a listing, then the insert.
-class InsertBytesOp final : public AsyncOp {
+class InsertBytesOp final : public HandleCallOp {
  public:
-  InsertBytesOp(PyObject* self, Args args) : self_(Ref::borrow(self)) {
-    for (PyObject* a : args) args_.push_back(Ref::borrow(a));
-  }
+  InsertBytesOp(PyObject* self, Args args) : HandleCallOp(self, args) {}
 
   bool start() override {
     sender_ = handle_sender(self_.get());
@@ -301,16 +299,6 @@ class InsertBytesOp final : public AsyncOp {
     return tables_ && tables_->clear_waker();
   }
 
-  int traverse(visitproc visit, void* arg) override {
-    Py_VISIT(self_.get());
-    for (const Ref& a : args_) Py_VISIT(a.get());
-    return 0;
-  }
-  void clear() override {
-    self_ = Ref();
-    args_.clear();
-  }
-
  private:
   struct PendingError {
     PyObject* type;
@@ -326,8 +314,6 @@ class InsertBytesOp final : public AsyncOp {
     return count_ && count_->poll() != engine::ReplyReceiver<engine::CountReply>::Poll::kPending;
   }
 
-  Ref self_;
-  std::vector<Ref> args_;
   const CommandSender* sender_ = nullptr;
   std::string table_;
   std::vector<std::uint8_t> bytes_;

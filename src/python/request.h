@@ -61,16 +61,14 @@ template <class T>
 //     on a conversion failure.
 //   convert(reply) makes the Python result (new reference) or raises.
 template <class T, class Prepare, class Convert>
-class RequestOp final : public AsyncOp {
+class RequestOp final : public HandleCallOp {
  public:
   RequestOp(PyObject* self, std::span<PyObject* const> args, Prepare prepare, Convert convert,
             std::string_view closed_message)
-      : self_(Ref::borrow(self)),
+      : HandleCallOp(self, args),
         prepare_(std::move(prepare)),
         convert_(std::move(convert)),
-        closed_message_(closed_message) {
-    for (PyObject* a : args) args_.push_back(Ref::borrow(a));
-  }
+        closed_message_(closed_message) {}
 
   bool start() override {
     const engine::CommandSender* sender = handle_sender(self_.get());
@@ -102,20 +100,7 @@ class RequestOp final : public AsyncOp {
 
   bool discard() override { return receiver_ && receiver_->clear_waker(); }
 
-  int traverse(visitproc visit, void* arg) override {
-    Py_VISIT(self_.get());
-    for (const Ref& a : args_) Py_VISIT(a.get());
-    return 0;
-  }
-
-  void clear() override {
-    self_ = Ref();
-    args_.clear();
-  }
-
  private:
-  Ref self_;
-  std::vector<Ref> args_;
   Prepare prepare_;
   Convert convert_;
   std::string_view closed_message_;
