@@ -37,32 +37,6 @@ std::string hrects_text(const std::vector<proto::Hrect>& hrects) {
 
 }  // namespace
 
-std::string_view text(RequestFailure f) {
-  switch (f) {
-    case RequestFailure::kConnectionClosed:
-      return "Connection closed";
-    case RequestFailure::kCreateTableFailed:
-      return "Create table failed";
-    case RequestFailure::kDropTableFailed:
-      return "Drop table failed";
-  }
-  return "Connection closed";
-}
-
-std::string_view text(InsertFailure f) {
-  switch (f) {
-    case InsertFailure::kDeleteFailed:
-      return "Delete failed";
-    case InsertFailure::kInsertFailed:
-      return "Insert failed";
-    case InsertFailure::kSessionEnded:
-      return "Session ended";
-    case InsertFailure::kCurrentlyUnavailable:
-      return "Currently unavailable";
-  }
-  return "Currently unavailable";
-}
-
 std::string debug_string(const Command& command) {
   return std::visit(
       [](const auto& c) -> std::string {
@@ -86,6 +60,9 @@ std::string debug_string(const Command& command) {
         } else if constexpr (std::is_same_v<C, InsertRowsCommand>) {
           return fmt::format("Data(InsertRows({}, {}, {} rows))", kSender, quoted(c.table),
                              c.rows ? c.rows->len() : 0);
+        } else if constexpr (std::is_same_v<C, InsertBytesCommand>) {
+          return fmt::format("Data(InsertBytes({}, {}, {} bytes))", kSender, quoted(c.table),
+                             c.bytes.size());
         } else {
           return fmt::format("Data(RangeQuery({}, {}, {}))", kSender, quoted(c.table),
                              hrects_text(c.hrects));

@@ -16,37 +16,19 @@
 
 #include "engine/node.h"
 #include "engine/reply_slot.h"
+#include "engine/request_error.h"
 #include "engine/state.h"
 #include "proto/hrect.h"
-#include "proto/server_error.h"
 #include "schema/schema.h"
 #include "types/rows.h"
 
 namespace krul::engine {
 
-// The failure value of a schema command.
-enum class RequestFailure : std::uint8_t {
-  kConnectionClosed = 0,   // "Connection closed"
-  kCreateTableFailed = 1,  // "Create table failed"
-  kDropTableFailed = 2,    // "Drop table failed"
-};
-
-// The failure value of a delete or insert.
-enum class InsertFailure : std::uint8_t {
-  kDeleteFailed = 0,          // "Delete failed"
-  kInsertFailed = 1,          // "Insert failed"
-  kSessionEnded = 2,          // "Session ended"
-  kCurrentlyUnavailable = 3,  // "Currently unavailable"
-};
-
-[[nodiscard]] std::string_view text(RequestFailure f);
-[[nodiscard]] std::string_view text(InsertFailure f);
-
-using NodesReply = std::expected<std::vector<Node>, RequestFailure>;
-using TablesReply = std::expected<std::vector<schema::Schema>, RequestFailure>;
-using DdlReply = std::expected<bool, RequestFailure>;
-using CountReply = std::expected<std::uint64_t, InsertFailure>;
-using RowsReply = std::expected<SharedRows, proto::ServerError>;
+using NodesReply = std::expected<std::vector<Node>, RequestError>;
+using TablesReply = std::expected<std::vector<schema::Schema>, RequestError>;
+using DdlReply = std::expected<bool, RequestError>;
+using CountReply = std::expected<std::uint64_t, RequestError>;
+using RowsReply = std::expected<SharedRows, RequestError>;
 
 struct StopCommand {};
 
@@ -84,6 +66,14 @@ struct InsertRowsCommand {
   SharedRows rows;  // shared read-only by every node's exchange
 };
 
+// Raw row bytes for a table the session knows: checked against the table's
+// row type by the session, then inserted like InsertRows.
+struct InsertBytesCommand {
+  ReplySender<CountReply> reply;
+  std::string table;
+  UninitBytes bytes;
+};
+
 struct RangeQueryCommand {
   ReplySender<RowsReply> reply;
   std::string table;
@@ -94,7 +84,7 @@ struct RangeQueryCommand {
 // completions.
 using Command = std::variant<StopCommand, StatusCommand, ListNodesCommand, ListTablesCommand,
                              CreateTableCommand, DropTableCommand, DeleteRowsCommand,
-                             InsertRowsCommand, RangeQueryCommand>;
+                             InsertRowsCommand, InsertBytesCommand, RangeQueryCommand>;
 
 // The form written after "Main loop event: ", e.g. Status(Sender { inner: .. }),
 // Schema(DropTable(Sender { inner: .. }, "t")), Data(RangeQuery(..., "t", [...])).

@@ -4,6 +4,7 @@
 // collects their results in index order. The first failure in time wins: the
 // gather completes with it at once and the other operations are abandoned
 // (they run to their end unobserved; their state is kept alive by them).
+// An operation that throws fails with the exception's text.
 // A cancelled gather completes with operation_aborted and abandons them too.
 #pragma once
 
@@ -17,11 +18,27 @@
 #include <asio/use_awaitable.hpp>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "types/report.h"
 
 namespace krul::engine {
+
+// Awaits `op`; an exception it throws becomes its error, so that no
+// operation ends unobserved.
+template <class T>
+[[nodiscard]] asio::awaitable<Result<T>> guarded(asio::awaitable<Result<T>> op) {
+  std::string what;
+  try {
+    co_return co_await std::move(op);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  co_return std::unexpected(error_message("operation failed: " + what));
+}
 
 // `make(i)` returns an asio::awaitable<Result<T>> for i in [0, n).
 template <class T, class Make>
@@ -44,7 +61,7 @@ template <class T, class Make>
     asio::co_spawn(
         executor,
         [state, i, op = make(i)]() mutable -> asio::awaitable<void> {
-          Result<T> r = co_await std::move(op);
+          Result<T> r = co_await guarded(std::move(op));
           if (state->finished) co_return;
           if (!r) {
             state->failure = std::move(r.error());

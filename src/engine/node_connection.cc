@@ -5,7 +5,9 @@
 #include <array>
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -15,6 +17,8 @@
 
 namespace krul::engine {
 namespace {
+
+using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
@@ -38,16 +42,9 @@ asio::awaitable<Result<Signed>> read_count_reply(NodeConnection& conn, proto::Re
   co_return coding::decode<Signed>(body.data());
 }
 
-}  // namespace
-
-void close_connection(NodeConnection& conn) {
-  asio::error_code ignored;
-  conn.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  conn.socket().close(ignored);
-}
-
-asio::awaitable<Result<std::shared_ptr<NodeConnection>>> open_connection(std::string addr,
-                                                                         SessionConfig config) {
+// Resolves "host:port", connects to the first address that accepts, and
+// switches Nagle's algorithm off.
+asio::awaitable<Result<asio::ip::tcp::socket>> connect_to(std::string addr) {
   auto executor = co_await asio::this_coro::executor;
   const std::size_t colon = addr.rfind(':');
   std::string host = colon == std::string::npos ? addr : addr.substr(0, colon);
@@ -67,7 +64,30 @@ asio::awaitable<Result<std::shared_ptr<NodeConnection>>> open_connection(std::st
   asio::error_code nerr;
   socket.set_option(asio::ip::tcp::no_delay(true), nerr);
   if (nerr) co_return std::unexpected(Report::from_error_code(nerr));
-  co_return std::make_shared<NodeConnection>(std::move(socket), config.resp_timeout,
+  co_return std::move(socket);
+}
+
+}  // namespace
+
+void close_connection(NodeConnection& conn) {
+  asio::error_code ignored;
+  conn.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  conn.socket().close(ignored);
+}
+
+asio::awaitable<Result<std::shared_ptr<NodeConnection>>> open_connection(std::string addr,
+                                                                         SessionConfig config) {
+  auto executor = co_await asio::this_coro::executor;
+  // A connect is one more wait on the node: it gets the same limit as the
+  // node's replies.
+  asio::steady_timer deadline(executor, config.resp_timeout);
+  auto which = co_await (connect_to(std::move(addr)) || deadline.async_wait(kAsTuple));
+  if (which.index() == 1) {
+    co_return std::unexpected(Report::from_error_code(asio::error::timed_out));
+  }
+  Result<asio::ip::tcp::socket> socket = std::get<0>(std::move(which));
+  if (!socket) co_return std::unexpected(std::move(socket.error()));
+  co_return std::make_shared<NodeConnection>(std::move(*socket), config.resp_timeout,
                                              config.proto_version);
 }
 
@@ -82,7 +102,7 @@ asio::awaitable<Result<CountReply>> delete_exchange(std::shared_ptr<NodeConnecti
   if (!id) co_return std::unexpected(std::move(id.error()));
   Result<std::int64_t> count = co_await read_count_reply<std::int64_t>(*conn, *id, "delete rows");
   if (!count) co_return std::unexpected(std::move(count.error()));
-  if (*count < 0) co_return CountReply(std::unexpected(InsertFailure::kDeleteFailed));
+  if (*count < 0) co_return CountReply(std::unexpected(RequestErrorKind::kDeleteFailed));
   co_return CountReply(static_cast<std::uint64_t>(*count));
 }
 
@@ -105,7 +125,7 @@ asio::awaitable<Result<CountReply>> insert_exchange(std::shared_ptr<NodeConnecti
   if (!id) co_return std::unexpected(std::move(id.error()));
   Result<std::int32_t> stored = co_await read_count_reply<std::int32_t>(*conn, *id, "insert rows");
   if (!stored) co_return std::unexpected(std::move(stored.error()));
-  if (*stored < 0) co_return CountReply(std::unexpected(InsertFailure::kInsertFailed));
+  if (*stored < 0) co_return CountReply(std::unexpected(RequestErrorKind::kInsertFailed));
   co_return CountReply(static_cast<std::uint64_t>(*stored));
 }
 

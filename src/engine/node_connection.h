@@ -29,8 +29,9 @@ namespace krul::engine {
 using NodeConnection = proto::Connection;
 
 // Resolves "host:port", connects to the first address that accepts, and
-// switches Nagle's algorithm off. No time limit of its own. Takes its
-// arguments by value: an abandoned attempt may finish after the session.
+// switches Nagle's algorithm off, all within the configured response
+// timeout. Takes its arguments by value: an abandoned attempt may finish
+// after the session.
 [[nodiscard]] asio::awaitable<Result<std::shared_ptr<NodeConnection>>> open_connection(
     std::string addr, SessionConfig config);
 

@@ -5,6 +5,11 @@
 // receiving end stays with the requester, which either blocks on it or
 // registers a waker that the filling thread calls once.
 //
+// A slot whose command goes through the command channel also learns whether
+// the command got in: a refused command (the channel was closed) and a
+// command the session dropped unanswered are told apart, and the receiver is
+// woken only once that is known.
+//
 // Thread-safe: the two ends may live on different threads. If the sending end
 // is destroyed without sending, the slot is closed and the receiver learns of
 // it; if the receiver is gone, a sent value is dropped silently.
@@ -20,23 +25,56 @@
 namespace krul::engine {
 
 namespace detail {
-template <class T>
-struct SlotState {
+
+// What the receiver needs to know of a slot, whatever its value type.
+struct SlotBase {
+  enum class Delivery { kUnknown, kQueued, kRefused };
+
+  virtual ~SlotBase() = default;
+  [[nodiscard]] virtual bool has_value() const = 0;
+
   std::mutex mutex;
   std::condition_variable ready;
-  std::optional<T> value;
   bool closed = false;
-  std::function<void()> waker;  // called once, outside the lock, when filled or closed
+  // A slot never handed to the channel counts as queued.
+  Delivery delivery = Delivery::kQueued;
+  std::function<void()> waker;  // called once, outside the lock, when done
 
-  // REQUIRES: called with `lock` held on `mutex`; releases it.
-  void finish(std::unique_lock<std::mutex>& lock) {
+  // REQUIRES: `mutex` held.
+  [[nodiscard]] bool done() const {
+    return has_value() || delivery == Delivery::kRefused ||
+           (closed && delivery != Delivery::kUnknown);
+  }
+
+  // REQUIRES: called with `lock` held on `mutex`; releases it. Wakes the
+  // receiver when the slot is done.
+  void settle(std::unique_lock<std::mutex>& lock) {
+    if (!done()) return;
     std::function<void()> w = std::move(waker);
     waker = nullptr;
     lock.unlock();
     ready.notify_all();
     if (w) w();
   }
+
+  // Called by the command channel before and after it takes the command.
+  void await_delivery() {
+    std::lock_guard lock(mutex);
+    delivery = Delivery::kUnknown;
+  }
+  void delivered(bool queued) {
+    std::unique_lock lock(mutex);
+    delivery = queued ? Delivery::kQueued : Delivery::kRefused;
+    settle(lock);
+  }
 };
+
+template <class T>
+struct SlotState final : SlotBase {
+  [[nodiscard]] bool has_value() const override { return value.has_value(); }
+  std::optional<T> value;
+};
+
 }  // namespace detail
 
 template <class T>
@@ -55,14 +93,18 @@ class ReplySender {
   ReplySender& operator=(const ReplySender&) = delete;
   ~ReplySender() { close(); }
 
-  // Fills the slot; the sender is spent afterwards.
+  // Fills the slot; the sender is spent afterwards, and sending again does
+  // nothing.
   void send(T value) {
     auto state = std::move(state_);
     if (!state) return;
     std::unique_lock lock(state->mutex);
     state->value.emplace(std::move(value));
-    state->finish(lock);
+    state->settle(lock);
   }
+
+  // The slot, for the command channel's delivery notice; null once spent.
+  [[nodiscard]] std::shared_ptr<detail::SlotBase> slot() const { return state_; }
 
  private:
   void close() {
@@ -70,7 +112,7 @@ class ReplySender {
     if (!state) return;
     std::unique_lock lock(state->mutex);
     state->closed = true;
-    state->finish(lock);
+    state->settle(lock);
   }
 
   std::shared_ptr<detail::SlotState<T>> state_;
@@ -81,19 +123,26 @@ class ReplyReceiver {
  public:
   explicit ReplyReceiver(std::shared_ptr<detail::SlotState<T>> state) : state_(std::move(state)) {}
 
-  // Blocks the calling thread until the slot is filled or closed; nullopt
-  // means closed without a value.
+  // Blocks the calling thread until the slot is done; nullopt means no value
+  // (poll() then says why).
   [[nodiscard]] std::optional<T> wait() {
     std::unique_lock lock(state_->mutex);
-    state_->ready.wait(lock, [&] { return state_->value.has_value() || state_->closed; });
+    state_->ready.wait(lock, [&] { return state_->done(); });
     return take_locked();
   }
 
-  // Registers `waker`, called once from the filling thread. Returns false,
-  // without registering, when the slot is already filled or closed.
+  // Blocks the calling thread until the slot is done, leaving any value in
+  // it for poll() and take().
+  void wait_done() {
+    std::unique_lock lock(state_->mutex);
+    state_->ready.wait(lock, [&] { return state_->done(); });
+  }
+
+  // Registers `waker`, called once from the thread that completes the slot.
+  // Returns false, without registering, when the slot is already done.
   [[nodiscard]] bool set_waker(std::function<void()> waker) {
     std::lock_guard lock(state_->mutex);
-    if (state_->value.has_value() || state_->closed) return false;
+    if (state_->done()) return false;
     state_->waker = std::move(waker);
     return true;
   }
@@ -108,11 +157,15 @@ class ReplyReceiver {
     return static_cast<bool>(dropped);
   }
 
-  enum class Poll { kReady, kPending, kClosed };
+  // kClosed: the command was taken but never answered; kRefused: the
+  // command channel was closed and the command never got in.
+  enum class Poll { kReady, kPending, kClosed, kRefused };
   [[nodiscard]] Poll poll() {
     std::lock_guard lock(state_->mutex);
     if (state_->value.has_value()) return Poll::kReady;
-    return state_->closed ? Poll::kClosed : Poll::kPending;
+    if (!state_->done()) return Poll::kPending;
+    return state_->delivery == detail::SlotBase::Delivery::kRefused ? Poll::kRefused
+                                                                    : Poll::kClosed;
   }
 
   // REQUIRES: poll() returned kReady.

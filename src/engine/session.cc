@@ -5,6 +5,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <exception>
@@ -92,25 +94,115 @@ asio::awaitable<Result<NodeRows>> range_query_on(std::shared_ptr<NodeConnection>
   co_return NodeRows(std::get<Rows>(std::move(*reply)));
 }
 
+// The bytes of a raw insert become the one part of the rows, not copied.
+Result<Rows> rows_from_bytes(const RowType& rtype, UninitBytes bytes) {
+  std::vector<RowsBuffer> parts(1);
+  parts[0].row_size = rtype.row_size();
+  parts[0].row_data = std::move(bytes);
+  return Rows::from_buffers(rtype, std::move(parts));
+}
+
 bool cancelled(const asio::cancellation_state& state) {
   return state.cancelled() != asio::cancellation_type::none;
 }
 
+// The stop request: set once from any thread, awaited on the session's
+// executor, where the flag alone is read and written.
+class StopLatch {
+ public:
+  explicit StopLatch(asio::any_io_executor executor)
+      : executor_(executor), timer_(std::move(executor)) {
+    timer_.expires_at(asio::steady_timer::time_point::max());
+  }
+
+  void trigger(std::shared_ptr<StopLatch> self) {
+    asio::post(executor_, [self = std::move(self)] {
+      self->set_ = true;
+      self->timer_.cancel();
+    });
+  }
+
+  // Completes once the latch is set, or at once when the wait is cancelled.
+  asio::awaitable<void> wait() {
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    while (!set_ && !cancelled(state)) co_await timer_.async_wait(kAsTuple);
+  }
+
+ private:
+  asio::any_io_executor executor_;
+  asio::steady_timer timer_;
+  bool set_ = false;
+};
+
+std::string exception_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+  }
+  return "unknown exception";
+}
+
 class Session {
  public:
-  Session(SessionConfig config, std::shared_ptr<CommandChannel> channel)
-      : config_(std::move(config)), channel_(std::move(channel)) {}
+  Session(SessionConfig config, std::shared_ptr<CommandChannel> channel,
+          std::shared_ptr<StopLatch> stop)
+      : config_(std::move(config)), channel_(std::move(channel)), stop_(std::move(stop)) {}
 
+  // Every failure inside ends here as a state: an exception ends the session
+  // in the failed state, and every command still held gets its ended-session
+  // answer, so no requester waits for a reply that cannot come.
   asio::awaitable<void> run() {
-    const bool started = co_await start();
-    if (started) co_await main_loop();
+    std::exception_ptr failure;
+    try {
+      co_await run_until_stopped();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) end_by_exception(failure);
     log::info(kTarget, "Main loop terminated with status: {}", debug_string(state_));
-    co_await drain();
+    std::exception_ptr drain_failure;
+    try {
+      co_await drain();
+    } catch (...) {
+      drain_failure = std::current_exception();
+    }
+    if (drain_failure) {
+      // Nothing more can be answered: closing the channel refuses every
+      // queued and later command, and their requesters learn it.
+      log::error(kTarget, "Session task failed while draining: {}", exception_text(drain_failure));
+      channel_->close();
+    }
     close_all(connections_.value_or(Connections{}));
     log::debug(kTarget, "Session task finished");
   }
 
  private:
+  asio::awaitable<void> run_until_stopped() {
+    auto started = co_await (start() || stop_->wait());
+    if (started.index() == 1) {
+      stop();
+      co_return;
+    }
+    if (std::get<0>(started)) co_await main_loop();
+  }
+
+  void end_by_exception(std::exception_ptr failure) {
+    const std::string text = fmt::format("Session task failed: {}", exception_text(failure));
+    log::error(kTarget, "{}", text);
+    state_ = SessionState::failed(text);
+    coordinator_.reset();
+    answer_cut_off();
+  }
+
+  // The command in progress, cut off by the session's end.
+  void answer_cut_off() {
+    std::optional<Command> command = std::move(current_);
+    current_.reset();
+    if (command) std::visit([this](auto& c) { drain_answer(c); }, *command);
+  }
+
   // The connecting phase, also the full reconnect after a failed reload.
   // Returns false when the session has failed.
   asio::awaitable<bool> start() {
@@ -244,8 +336,11 @@ class Session {
     return c;
   }
 
+  // One event at a time, its handling raced against the stop request: a stop
+  // ends the work in progress, whatever it waits for.
   asio::awaitable<void> main_loop() {
     for (;;) {
+      // Idle, a stop arrives as a command (or as the channel's closing).
       Event event = co_await next_event();
       log::debug(kTarget, "Main loop event: {}", debug_string(event));
       if (auto* c = std::get_if<CommandEvent>(&event)) {
@@ -253,14 +348,33 @@ class Session {
           stop();
           co_return;
         }
-        co_await std::visit([this](auto& cmd) { return handle(cmd); }, *c->command);
-      } else if (auto* s = std::get_if<StateChangeEvent>(&event)) {
-        co_await handle_change(s->change);
-      } else {
-        co_await reload_schemas();
+        current_ = std::move(c->command);
       }
+      auto done = co_await (handle_event(event) || stop_->wait());
+      if (done.index() == 1) {
+        answer_cut_off();
+        stop();
+        co_return;
+      }
+      current_.reset();
       if (state_.is_final()) co_return;
     }
+  }
+
+  asio::awaitable<void> handle_event(Event& event) {
+    if (std::holds_alternative<CommandEvent>(event)) {
+      co_await std::visit([this](auto& cmd) { return handle(cmd); }, *current_);
+    } else if (auto* s = std::get_if<StateChangeEvent>(&event)) {
+      co_await handle_change(s->change);
+    } else {
+      co_await reload_schemas();
+    }
+  }
+
+  // True when the stop request cut the current work off: its command gets the
+  // cut-off answer, not the failure the interruption caused.
+  asio::awaitable<bool> stopped() {
+    co_return cancelled(co_await asio::this_coro::cancellation_state);
   }
 
   void stop() {
@@ -319,31 +433,58 @@ class Session {
   }
   asio::awaitable<void> handle(CreateTableCommand& c) {
     Result<bool> created = co_await coordinator_->create_schema(c.schema);
+    if (co_await stopped()) co_return;
     c.reply.send(created ? DdlReply(*created)
-                         : DdlReply(std::unexpected(RequestFailure::kCreateTableFailed)));
+                         : DdlReply(std::unexpected(RequestErrorKind::kCreateTableFailed)));
   }
   asio::awaitable<void> handle(DropTableCommand& c) {
     Result<bool> dropped = co_await coordinator_->delete_schema(c.table);
+    if (co_await stopped()) co_return;
     c.reply.send(dropped ? DdlReply(*dropped)
-                         : DdlReply(std::unexpected(RequestFailure::kDropTableFailed)));
+                         : DdlReply(std::unexpected(RequestErrorKind::kDropTableFailed)));
   }
   asio::awaitable<void> handle(DeleteRowsCommand& c) {
     co_await run_data_command(
         c.reply, [&] { return delete_rows(c); }, "Delete rows failed: {}",
-        CountReply(std::unexpected(InsertFailure::kCurrentlyUnavailable)),
-        CountReply(std::unexpected(InsertFailure::kCurrentlyUnavailable)));
+        CountReply(std::unexpected(RequestErrorKind::kCurrentlyUnavailable)),
+        CountReply(std::unexpected(RequestErrorKind::kCurrentlyUnavailable)));
   }
   asio::awaitable<void> handle(InsertRowsCommand& c) {
     co_await run_data_command(
-        c.reply, [&] { return insert_rows(c); }, "Insert rows failed: {}",
-        CountReply(std::unexpected(InsertFailure::kCurrentlyUnavailable)),
-        CountReply(std::unexpected(InsertFailure::kInsertFailed)));
+        c.reply, [&] { return insert_rows(c.table, c.rows); }, "Insert rows failed: {}",
+        CountReply(std::unexpected(RequestErrorKind::kCurrentlyUnavailable)),
+        CountReply(std::unexpected(RequestErrorKind::kInsertFailed)));
+  }
+  // The table is looked up as a listing would find it (the first schema of
+  // that name) and the bytes become its rows before anything is sent.
+  asio::awaitable<void> handle(InsertBytesCommand& c) {
+    const schema::Schema* table = nullptr;
+    for (const schema::Schema& s : schemas_) {
+      if (s.name() == c.table) {
+        table = &s;
+        break;
+      }
+    }
+    if (table == nullptr) {
+      c.reply.send(std::unexpected(RequestError::unknown_table(c.table)));
+      co_return;
+    }
+    Result<Rows> rows = rows_from_bytes(table->rtype(), std::move(c.bytes));
+    if (!rows) {
+      c.reply.send(std::unexpected(RequestError::invalid_rows(rows.error().display())));
+      co_return;
+    }
+    SharedRows shared = share(std::move(*rows));
+    co_await run_data_command(
+        c.reply, [&] { return insert_rows(c.table, shared); }, "Insert rows failed: {}",
+        CountReply(std::unexpected(RequestErrorKind::kCurrentlyUnavailable)),
+        CountReply(std::unexpected(RequestErrorKind::kInsertFailed)));
   }
   asio::awaitable<void> handle(RangeQueryCommand& c) {
     co_await run_data_command(
         c.reply, [&] { return range_query(c); }, "Range query failed: {}",
-        RowsReply(std::unexpected(proto::ServerError::connection_failed())),
-        RowsReply(std::unexpected(proto::ServerError::no_database())));
+        RowsReply(std::unexpected(RequestErrorKind::kNodeConnectionFailed)),
+        RowsReply(std::unexpected(RequestErrorKind::kClusterChanged)));
   }
 
   // Runs a data command's work raced against cluster changes. `work` yields
@@ -362,6 +503,7 @@ class Session {
         change = std::get<0>(which);
       } else {
         Result<Reply> done = std::get<1>(std::move(which));
+        if (co_await stopped()) co_return;
         if (done) {
           reply.send(std::move(*done));
         } else {
@@ -395,12 +537,13 @@ class Session {
     co_return combine_counts(std::move(*outcomes));
   }
 
-  asio::awaitable<Result<CountReply>> insert_rows(const InsertRowsCommand& c) {
+  asio::awaitable<Result<CountReply>> insert_rows(const std::string& table,
+                                                  const SharedRows& rows) {
     const bool known = std::any_of(schemas_.begin(), schemas_.end(),
-                                   [&](const schema::Schema& s) { return s.name() == c.table; });
-    if (!known) co_return CountReply(std::unexpected(InsertFailure::kInsertFailed));
+                                   [&](const schema::Schema& s) { return s.name() == table; });
+    if (!known) co_return CountReply(std::unexpected(RequestErrorKind::kInsertFailed));
     const Connections conns = *connections_;
-    auto one = [&](std::size_t i) { return insert_exchange(conns[i], c.table, c.rows); };
+    auto one = [&](std::size_t i) { return insert_exchange(conns[i], table, rows); };
     Result<std::vector<CountReply>> outcomes = co_await gather<CountReply>(conns.size(), one);
     if (!outcomes) co_return std::unexpected(std::move(outcomes.error()));
     co_return combine_counts(std::move(*outcomes));
@@ -415,16 +558,15 @@ class Session {
     // In connection order: parts moved over node by node, the first error wins.
     std::optional<Rows> combined;
     for (NodeRows& o : *outcomes) {
-      if (!o) co_return RowsReply(std::unexpected(std::move(o.error())));
+      if (!o) co_return RowsReply(std::unexpected(RequestError::server(std::move(o.error()))));
       if (!combined) {
         combined.emplace(std::move(*o));
         continue;
       }
       Result<void> extended = combined->extend(std::move(*o));
       if (!extended) {
-        co_return RowsReply(std::unexpected(proto::ServerError::from_status(
-            2, fmt::format("nodes answered with different row types: {}",
-                           extended.error().display()))));
+        co_return RowsReply(
+            std::unexpected(RequestError::row_types_differ(extended.error().display())));
       }
     }
     co_return RowsReply(share(std::move(*combined)));
@@ -440,7 +582,7 @@ class Session {
         cols.push_back({col.name, col.type, col.nullable});
       if (Result<RowType> rt = RowType::make("record", cols)) return share(Rows::new_empty(*rt));
     }
-    return std::unexpected(proto::ServerError::connection_failed());
+    return std::unexpected(RequestErrorKind::kNodeConnectionFailed);
   }
 
   // After the main loop: answer every command at once, without the network,
@@ -457,32 +599,30 @@ class Session {
     }
   }
 
+  // The answer of a command once the session has ended (or cut off by its
+  // end): schema commands find the connection closed, and so does a raw
+  // insert, whose table lookup fails first.
+  template <class C>
+  static constexpr RequestErrorKind ended_answer() {
+    if constexpr (std::is_same_v<C, DeleteRowsCommand> || std::is_same_v<C, InsertRowsCommand>) {
+      return RequestErrorKind::kSessionEnded;
+    } else if constexpr (std::is_same_v<C, RangeQueryCommand>) {
+      return RequestErrorKind::kQuerySessionEnded;
+    } else {
+      return RequestErrorKind::kConnectionClosed;
+    }
+  }
+
   void drain_answer(StopCommand&) {}
   void drain_answer(StatusCommand& c) { c.reply.send(state_); }
-  void drain_answer(ListNodesCommand& c) {
-    c.reply.send(std::unexpected(RequestFailure::kConnectionClosed));
-  }
-  void drain_answer(ListTablesCommand& c) {
-    c.reply.send(std::unexpected(RequestFailure::kConnectionClosed));
-  }
-  void drain_answer(CreateTableCommand& c) {
-    c.reply.send(std::unexpected(RequestFailure::kConnectionClosed));
-  }
-  void drain_answer(DropTableCommand& c) {
-    c.reply.send(std::unexpected(RequestFailure::kConnectionClosed));
-  }
-  void drain_answer(DeleteRowsCommand& c) {
-    c.reply.send(std::unexpected(InsertFailure::kSessionEnded));
-  }
-  void drain_answer(InsertRowsCommand& c) {
-    c.reply.send(std::unexpected(InsertFailure::kSessionEnded));
-  }
-  void drain_answer(RangeQueryCommand& c) {
-    c.reply.send(std::unexpected(proto::ServerError::session_ended()));
+  template <class C>
+  void drain_answer(C& c) {
+    c.reply.send(std::unexpected(ended_answer<C>()));
   }
 
   SessionConfig config_;
   std::shared_ptr<CommandChannel> channel_;
+  std::shared_ptr<StopLatch> stop_;
   SessionState state_ = SessionState::disconnected();
   std::optional<Coordinator> coordinator_;
   std::uint64_t cluster_size_ = 0;
@@ -490,46 +630,77 @@ class Session {
   std::vector<schema::Schema> schemas_;
   std::optional<Connections> connections_;  // present only while every live node is connected
   std::optional<Command> stashed_;          // received, not yet handled
+  std::optional<Command> current_;          // being handled, not yet answered
   bool channel_closed_ = false;             // every sender is gone and the channel is empty
 };
+
+// A command's reply slot, told by the channel whether the command got in.
+std::shared_ptr<detail::SlotBase> slot_of(const Command& command) {
+  return std::visit(
+      [](const auto& c) -> std::shared_ptr<detail::SlotBase> {
+        if constexpr (requires { c.reply; }) {
+          return c.reply.slot();
+        } else {
+          return nullptr;
+        }
+      },
+      command);
+}
 
 }  // namespace
 
 struct CommandSender::Core {
-  explicit Core(std::shared_ptr<CommandChannel> c) : channel(std::move(c)) {}
+  Core(std::shared_ptr<CommandChannel> c, std::shared_ptr<StopLatch> s)
+      : channel(std::move(c)), stop(std::move(s)) {}
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
-  ~Core() { channel->close(); }
+  // The last handle is gone: nobody can wait for what the session does now.
+  ~Core() {
+    channel->close();
+    stop->trigger(stop);
+  }
 
   std::shared_ptr<CommandChannel> channel;
+  std::shared_ptr<StopLatch> stop;
 };
 
-CommandSender::CommandSender(std::shared_ptr<CommandChannel> channel)
-    : core_(std::make_shared<Core>(std::move(channel))) {}
+CommandSender::CommandSender(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
 void CommandSender::send(Command command, std::function<void(bool sent)> done) const {
+  std::shared_ptr<detail::SlotBase> slot = slot_of(command);
+  if (slot) slot->await_delivery();
   // The completion holds the core, so the channel stays open while a send is
   // pending.
-  core_->channel->async_send(asio::error_code{}, std::move(command),
-                             [core = core_, done = std::move(done)](asio::error_code ec) {
-                               if (done) done(!ec);
-                             });
+  core_->channel->async_send(
+      asio::error_code{}, std::move(command),
+      [core = core_, slot = std::move(slot), done = std::move(done)](asio::error_code ec) {
+        if (slot) slot->delivered(!ec);
+        if (done) done(!ec);
+      });
+}
+
+ReplyReceiver<std::monostate> CommandSender::stop() const {
+  core_->stop->trigger(core_->stop);
+  auto [queued, receiver] = make_reply_slot<std::monostate>();
+  auto shared = std::make_shared<ReplySender<std::monostate>>(std::move(queued));
+  send(StopCommand{}, [shared](bool sent) {
+    if (sent) shared->send(std::monostate{});
+    // Refused: the sender goes with this callback, and the slot learns it.
+  });
+  return receiver;
 }
 
 CommandSender start(const SessionConfig& config, asio::io_context& io) {
   auto channel = std::make_shared<CommandChannel>(io, kCommandCapacity);
-  auto session = std::make_shared<Session>(config, channel);
+  auto stop = std::make_shared<StopLatch>(io.get_executor());
+  auto session = std::make_shared<Session>(config, channel, stop);
   asio::co_spawn(
       io, [session]() -> asio::awaitable<void> { co_await session->run(); },
       [](std::exception_ptr e) {
-        if (!e) return;
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-          log::error(kTarget, "Session task failed: {}", ex.what());
-        }
+        // run() turns every failure into a state; this is the last guard.
+        if (e) log::error(kTarget, "Session task failed: {}", exception_text(e));
       });
-  return CommandSender(std::move(channel));
+  return CommandSender(std::make_shared<CommandSender::Core>(std::move(channel), std::move(stop)));
 }
 
 }  // namespace krul::engine

@@ -6,15 +6,21 @@
 // owns the session's state; the outside reaches it only through commands.
 //
 // A CommandSender is a cheap, thread-safe, shared handle. When the last copy
-// is destroyed the channel closes; the task then stops (if it has not already)
-// and ends once it has drained what it still holds.
+// is destroyed the channel closes and the task stops at once (if it has not
+// already), then ends once it has drained what it still holds.
+//
+// An exception inside the task ends the session in the failed state; the
+// command in progress and every queued one get the ended-session answers.
 #pragma once
 
 #include <asio/error_code.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/io_context.hpp>
+#include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <variant>
 
 #include "engine/command.h"
 #include "engine/config.h"
@@ -27,18 +33,44 @@ using CommandChannel = asio::experimental::concurrent_channel<void(asio::error_c
 
 class CommandSender {
  public:
-  explicit CommandSender(std::shared_ptr<CommandChannel> channel);
-
   // Queues `command`, waiting (without blocking any thread) while the channel
   // is full. `done` is called once, on the runtime thread, with true when the
-  // command is in the channel and false when the channel was closed.
+  // command is in the channel and false when the channel was closed; the
+  // command's reply slot learns the same.
   void send(Command command, std::function<void(bool sent)> done) const;
 
+  // Sends the command `make(reply sender)` builds and returns the receiving
+  // end of its reply.
+  template <class T, class Make>
+  [[nodiscard]] ReplyReceiver<T> request(Make&& make) const {
+    auto [reply, receiver] = make_reply_slot<T>();
+    send(std::forward<Make>(make)(std::move(reply)), nullptr);
+    return receiver;
+  }
+
+  // request() and a blocking wait for the reply; the Poll value says why
+  // there is none.
+  template <class T, class Make>
+  [[nodiscard]] std::expected<T, typename ReplyReceiver<T>::Poll> call(Make&& make) const {
+    ReplyReceiver<T> receiver = request<T>(std::forward<Make>(make));
+    std::optional<T> reply = receiver.wait();
+    if (!reply) return std::unexpected(receiver.poll());
+    return std::move(*reply);
+  }
+
+  // Asks the session to stop: the session ends at once, whatever it is
+  // doing (a command in progress gets the answer of a command cut off by the
+  // session's end), and a Stop command is queued behind the others. The
+  // receiver is done once that command is in the channel (a value) or was
+  // refused.
+  [[nodiscard]] ReplyReceiver<std::monostate> stop() const;
+
  private:
+  friend CommandSender start(const SessionConfig& config, asio::io_context& io);
   struct Core;
+  explicit CommandSender(std::shared_ptr<Core> core);
   std::shared_ptr<Core> core_;
 };
-
 [[nodiscard]] CommandSender start(const SessionConfig& config, asio::io_context& io);
 
 }  // namespace krul::engine

@@ -82,10 +82,6 @@ ServerError ServerError::from_status(std::uint32_t status, std::string_view mess
                      v->keeps_message ? std::string(message) : std::string());
 }
 
-ServerError ServerError::connection_failed() { return from_status(2100, {}); }
-ServerError ServerError::no_database() { return from_status(2102, {}); }
-ServerError ServerError::session_ended() { return from_status(100, {}); }
-
 std::string ServerError::display() const {
   if (category_ == C::kUnknown) {
     return fmt::format(fmt::runtime(category_text(category_)), status_, message_);

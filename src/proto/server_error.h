@@ -28,11 +28,6 @@ class ServerError {
   // anyway, it is an unknown code like any other outside the table.
   [[nodiscard]] static ServerError from_status(std::uint32_t status, std::string_view message);
 
-  // The values the session engine makes without a reply.
-  [[nodiscard]] static ServerError connection_failed();  // "KRUL server connection failed"
-  [[nodiscard]] static ServerError no_database();        // "No KRUL database present"
-  [[nodiscard]] static ServerError session_ended();      // "Session ended (gracefully or not)"
-
   [[nodiscard]] ServerErrorCategory category() const { return category_; }
   // The variant's number within its category (0 for kUnknown).
   [[nodiscard]] std::uint8_t variant() const { return variant_; }

@@ -7,7 +7,7 @@
 namespace krul::py {
 namespace {
 
-bool bind_common(const char* fname, std::initializer_list<const char*> names, std::size_t required,
+bool bind_common(const char* fname, std::span<const char* const> names, std::size_t required,
                  PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                  PyObject* const* kwvalues, PyObject** out) {
   const auto count = static_cast<Py_ssize_t>(names.size());
@@ -90,6 +90,12 @@ std::string type_name(PyObject* o) {
 bool bind_fastcall(const char* fname, std::initializer_list<const char*> names,
                    std::size_t required, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                    PyObject** out) {
+  return bind_common(fname, std::span(names.begin(), names.size()), required, args, nargs, kwnames,
+                     args + nargs, out);
+}
+
+bool bind_fastcall(const char* fname, std::span<const char* const> names, std::size_t required,
+                   PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
   return bind_common(fname, names, required, args, nargs, kwnames, args + nargs, out);
 }
 
@@ -113,8 +119,8 @@ bool bind_tuple(const char* fname, std::initializer_list<const char*> names, std
       kwvalues.push_back(value);
     }
   }
-  return bind_common(fname, names, required, pos.data(), nargs, kwnames.get(), kwvalues.data(),
-                     out);
+  return bind_common(fname, std::span(names.begin(), names.size()), required, pos.data(), nargs,
+                     kwnames.get(), kwvalues.data(), out);
 }
 
 void raise_argument_error(PyObject* exc_type, const char* name, const std::string& detail) {
@@ -186,6 +192,25 @@ bool check_sequence(PyObject* o, const char* name) {
     return false;
   }
   return true;
+}
+
+bool check_tuple(PyObject* o, const char* name) {
+  if (PyTuple_Check(o)) return true;
+  raise_argument_error(PyExc_TypeError, name, fmt::format("expected tuple, got {}", type_name(o)));
+  return false;
+}
+
+bool check_tuple_len(PyObject* o, Py_ssize_t len, const char* name) {
+  const Py_ssize_t n = PyTuple_Size(o);
+  if (n == len) return true;
+  const std::string text =
+      fmt::format("expected tuple of length {}, but got tuple of length {}", len, n);
+  if (name != nullptr) {
+    raise_argument_error(PyExc_ValueError, name, text);
+  } else {
+    PyErr_SetString(PyExc_ValueError, text.c_str());
+  }
+  return false;
 }
 
 }  // namespace krul::py

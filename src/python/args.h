@@ -22,6 +22,9 @@ namespace krul::py {
 [[nodiscard]] bool bind_fastcall(const char* fname, std::initializer_list<const char*> names,
                                  std::size_t required, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames, PyObject** out);
+[[nodiscard]] bool bind_fastcall(const char* fname, std::span<const char* const> names,
+                                 std::size_t required, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames, PyObject** out);
 [[nodiscard]] bool bind_tuple(const char* fname, std::initializer_list<const char*> names,
                               std::size_t required, PyObject* args, PyObject* kwargs,
                               PyObject** out);
@@ -43,5 +46,26 @@ void raise_argument_error(PyObject* exc_type, const char* name, const std::strin
 [[nodiscard]] bool to_f64(PyObject* o, const char* name, double& out);
 // Any sequence except str.
 [[nodiscard]] bool check_sequence(PyObject* o, const char* name);
+// A tuple (or tuple subclass): TypeError "argument '{name}': expected tuple,
+// got {type}" otherwise.
+[[nodiscard]] bool check_tuple(PyObject* o, const char* name);
+// A tuple of `len` items: ValueError "expected tuple of length {len}, but got
+// tuple of length {n}", after "argument '{name}': " when a name is given.
+// REQUIRES: `o` is a tuple.
+[[nodiscard]] bool check_tuple_len(PyObject* o, Py_ssize_t len, const char* name);
+
+// Calls f(item) for each item of the sequence `seq` in order, through the
+// sequence protocol; stops at the first false. Nothing is reserved from the
+// length the object claims. False with a Python exception set on failure.
+template <class F>
+[[nodiscard]] bool for_each_item(PyObject* seq, F&& f) {
+  const Py_ssize_t n = PySequence_Size(seq);
+  if (n < 0) return false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item = Ref::steal(PySequence_GetItem(seq, i));
+    if (!item || !f(item.get())) return false;
+  }
+  return true;
+}
 
 }  // namespace krul::py

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "python/convert_scripts.h"
+#include "python/guard.h"
 #include "python/heap_type.h"
 #include "python/rows.h"
 
@@ -32,40 +33,24 @@ int packed_getbuffer(PyObject* self, Py_buffer* view, int flags) {
 
 // dealloc: drop the shared rows, free, drop the type.
 void packed_dealloc(PyObject* self) {
-  PyTypeObject* tp = Py_TYPE(self);
   as_packed(self)->rows.~SharedRows();
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
-  free_fn(self);
-  Py_DECREF(tp);
+  free_instance(self);
 }
 
 PyType_Slot g_packed_slots[] = {
     {Py_tp_doc, const_cast<char*>("Packed bytes of rows, shared with the rows")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(packed_dealloc)},
-    {Py_bf_getbuffer, reinterpret_cast<void*>(packed_getbuffer)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(guard<packed_dealloc>)},
+    {Py_bf_getbuffer, reinterpret_cast<void*>(guard<packed_getbuffer>)},
     {0, nullptr},
 };
 
-PyType_Spec g_packed_spec = {
-    .name = "builtins.PackedRows",
-    .basicsize = sizeof(PackedObject),
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    .slots = g_packed_slots,
-};
+PyType_Spec g_packed_spec = heap_spec<PackedObject>("builtins.PackedRows", g_packed_slots);
 
-PyTypeObject* packed_type() {
-  static PyObject* type = nullptr;  // created on first use, kept for good
-  if (type == nullptr) type = type_from_spec_short_name(&g_packed_spec);
-  return reinterpret_cast<PyTypeObject*>(type);
-}
+PyTypeObject* packed_type() { return cached_type<&g_packed_spec>(); }
 
 PyObject* new_packed(const SharedRows& rows, const RowsBuffer* part) {
   static const std::uint8_t kNothing = 0;  // a valid address for an empty buffer
-  PyTypeObject* tp = packed_type();
-  if (tp == nullptr) return nullptr;
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
-  PyObject* self = alloc(tp, 0);
+  PyObject* self = alloc_instance(packed_type());
   if (self == nullptr) return nullptr;
   PackedObject* p = as_packed(self);
   new (&p->rows) SharedRows(rows);
@@ -95,7 +80,7 @@ PyObject* packed_rows(PyObject*, PyObject* rs) {
   return rows_to_bytes(rows);
 }
 
-PyMethodDef g_packed_rows_def = {"_packed_rows", packed_rows, METH_O, nullptr};
+PyMethodDef g_packed_rows_def = {"_packed_rows", guard<packed_rows>, METH_O, nullptr};
 
 struct Script {
   const char* source;

@@ -1,21 +1,17 @@
 #include "python/coroutine.h"
 
-#include <atomic>
-#include <mutex>
 #include <new>
+#include <unordered_map>
+#include <vector>
 
-#include "engine/runtime.h"
+#include "python/finalize.h"
+#include "python/guard.h"
+#include "python/heap_type.h"
 
 namespace krul::py {
 namespace {
 
-// Set by an atexit hook before the interpreter finalizes. A wake-up on the
-// runtime thread takes g_finalize_mutex, checks the flag and only then waits
-// for the interpreter lock; the hook sets the flag under the same mutex with
-// the interpreter lock released. So no wake-up enters the interpreter once
-// finalization may have begun.
-std::mutex g_finalize_mutex;
-std::atomic<bool> g_finalizing{false};
+constexpr const char* kShutdownText = "the interpreter is shutting down";
 
 // The loop and future a pending awaitable waits on. Both are strong
 // references, touched only with the interpreter lock held; whoever uses them
@@ -24,6 +20,20 @@ struct WakeTarget {
   PyObject* loop = nullptr;
   PyObject* future = nullptr;
 };
+
+// The targets whose future is still unresolved, so that shutdown can fail
+// them. Touched only with the interpreter lock held.
+std::unordered_map<WakeTarget*, std::weak_ptr<WakeTarget>>& pending_targets() {
+  static auto* targets = new std::unordered_map<WakeTarget*, std::weak_ptr<WakeTarget>>;
+  return *targets;
+}
+
+// REQUIRES: the interpreter lock is held.
+void release_target(WakeTarget& t) {
+  pending_targets().erase(&t);
+  Py_CLEAR(t.loop);
+  Py_CLEAR(t.future);
+}
 
 PyObject* resolve(PyObject*, PyObject* future) {
   Ref done = Ref::steal(PyObject_CallMethod(future, "done", nullptr));
@@ -35,7 +45,20 @@ PyObject* resolve(PyObject*, PyObject* future) {
   Py_RETURN_NONE;
 }
 
-PyMethodDef g_resolve_def = {"_krul_resolve", resolve, METH_O, nullptr};
+PyObject* fail_shutdown(PyObject*, PyObject* future) {
+  Ref done = Ref::steal(PyObject_CallMethod(future, "done", nullptr));
+  if (!done) return nullptr;
+  if (!PyObject_IsTrue(done.get())) {
+    Ref exc = Ref::steal(PyObject_CallFunction(PyExc_RuntimeError, "s", kShutdownText));
+    if (!exc) return nullptr;
+    Ref r = Ref::steal(PyObject_CallMethod(future, "set_exception", "O", exc.get()));
+    if (!r) return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_resolve_def = {"_krul_resolve", guard<resolve>, METH_O, nullptr};
+PyMethodDef g_fail_def = {"_krul_fail_shutdown", guard<fail_shutdown>, METH_O, nullptr};
 
 PyObject* resolve_function() {
   static PyObject* fn = nullptr;  // created under the interpreter lock, kept for good
@@ -43,46 +66,29 @@ PyObject* resolve_function() {
   return fn;
 }
 
-void wake_locked(WakeTarget& t) {
+PyObject* fail_function() {
+  static PyObject* fn = nullptr;  // created under the interpreter lock, kept for good
+  if (fn == nullptr) fn = PyCFunction_New(&g_fail_def, nullptr);
+  return fn;
+}
+
+// Schedules fn(future) on the target's loop and lets the target go.
+void call_on_loop(WakeTarget& t, PyObject* fn) {
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
-  if (t.loop != nullptr && t.future != nullptr) {
-    PyObject* fn = resolve_function();
-    Ref r = fn ? Ref::steal(PyObject_CallMethod(t.loop, "call_soon_threadsafe", "OO", fn, t.future))
-               : Ref();
+  if (t.loop != nullptr && t.future != nullptr && fn != nullptr) {
+    Ref r = Ref::steal(PyObject_CallMethod(t.loop, "call_soon_threadsafe", "OO", fn, t.future));
     // A closed loop refuses the call; the awaitable is gone with it.
     if (!r) PyErr_Clear();
   }
-  Py_CLEAR(t.loop);
-  Py_CLEAR(t.future);
+  release_target(t);
   PyErr_Restore(type, value, tb);
 }
 
 void wake(const std::shared_ptr<WakeTarget>& t) {
-  if (engine::on_runtime_thread()) {
-    std::lock_guard guard(g_finalize_mutex);
-    if (g_finalizing.load()) return;
-    PyGILState_STATE st = PyGILState_Ensure();
-    wake_locked(*t);
-    PyGILState_Release(st);
-    return;
-  }
-  // Any other thread reaches here only from binding code holding the lock.
-  if (g_finalizing.load()) return;
-  PyGILState_STATE st = PyGILState_Ensure();
-  wake_locked(*t);
-  PyGILState_Release(st);
+  // The runtime thread and binding code holding the lock both come here.
+  with_gil_from_outside([&] { call_on_loop(*t, resolve_function()); });
 }
-
-PyObject* finalize_hook(PyObject*, PyObject*) {
-  Py_BEGIN_ALLOW_THREADS {
-    std::lock_guard guard(g_finalize_mutex);
-    g_finalizing.store(true);
-  }
-  Py_END_ALLOW_THREADS Py_RETURN_NONE;
-}
-
-PyMethodDef g_finalize_def = {"_krul_finalize_guard", finalize_hook, METH_NOARGS, nullptr};
 
 enum class State { kCreated, kWaiting, kDone };
 
@@ -98,10 +104,7 @@ struct Body {
   // Forgets the current wait's wake-up target, clearing its references
   // unless a wake-up that is already under way still needs them.
   void drop_target(bool unfired) {
-    if (target && unfired) {
-      Py_CLEAR(target->loop);
-      Py_CLEAR(target->future);
-    }
+    if (target && unfired) release_target(*target);
     target.reset();
   }
 
@@ -151,6 +154,11 @@ PyObject* step(PyObject* self) {
     PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
     return nullptr;
   }
+  if (shutting_down()) {
+    // No wake-up can come any more.
+    PyErr_SetString(PyExc_RuntimeError, kShutdownText);
+    return fail_with([&] { b.discard(); });
+  }
   if (b.state == State::kCreated) {
     Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
     b.loop = asyncio ? Ref::steal(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr))
@@ -173,9 +181,9 @@ PyObject* step(PyObject* self) {
     auto target = std::make_shared<WakeTarget>();
     target->loop = Ref::borrow(b.loop.get()).release();
     target->future = Ref::borrow(future.get()).release();
+    pending_targets()[target.get()] = target;
     if (!b.op->set_wake([target] { wake(target); })) {
-      Py_CLEAR(target->loop);
-      Py_CLEAR(target->future);
+      release_target(*target);
       continue;  // arrived meanwhile
     }
     b.target = std::move(target);
@@ -242,61 +250,47 @@ int coro_clear(PyObject* self) {
 // dealloc: untrack, discard unfinished work, free, drop the type.
 void coro_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
-  PyTypeObject* tp = Py_TYPE(self);
   body_of(self).discard();
   body_of(self).~Body();
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
-  free_fn(self);
-  Py_DECREF(tp);
+  free_instance(self);
 }
 
 PyMethodDef g_methods[] = {
-    {"send", coro_send, METH_O, nullptr},
-    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coro_throw)),
+    {"send", guard<coro_send>, METH_O, nullptr},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guard<coro_throw>)),
      METH_FASTCALL, nullptr},
-    {"close", coro_close, METH_NOARGS, nullptr},
+    {"close", guard<coro_close>, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef g_getset[] = {
-    {"__name__", get_name, nullptr, nullptr, nullptr},
-    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {"__name__", guard<get_name>, nullptr, nullptr, nullptr},
+    {"__qualname__", guard<get_qualname>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot g_slots[] = {
-    {Py_am_await, reinterpret_cast<void*>(coro_await)},
-    {Py_tp_iter, reinterpret_cast<void*>(coro_await)},
-    {Py_tp_iternext, reinterpret_cast<void*>(coro_iternext)},
+    {Py_am_await, reinterpret_cast<void*>(guard<coro_await>)},
+    {Py_tp_iter, reinterpret_cast<void*>(guard<coro_await>)},
+    {Py_tp_iternext, reinterpret_cast<void*>(guard<coro_iternext>)},
     {Py_tp_methods, g_methods},
     {Py_tp_getset, g_getset},
-    {Py_tp_traverse, reinterpret_cast<void*>(coro_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(coro_clear)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(coro_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(guard<coro_traverse>)},
+    {Py_tp_clear, reinterpret_cast<void*>(guard<coro_clear>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(guard<coro_dealloc>)},
     {0, nullptr},
 };
 
-PyType_Spec g_spec = {
-    .name = "builtins.Coroutine",
-    .basicsize = sizeof(CoroObject),
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    .slots = g_slots,
-};
+PyType_Spec g_spec = heap_spec<CoroObject>(
+    "builtins.Coroutine", g_slots,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION);
 
-PyTypeObject* coroutine_type() {
-  static PyObject* type = nullptr;  // created on first use, kept for good
-  if (type == nullptr) type = PyType_FromSpec(&g_spec);
-  return reinterpret_cast<PyTypeObject*>(type);
-}
+PyTypeObject* coroutine_type() { return cached_type<&g_spec, PyType_FromSpec>(); }
 
 }  // namespace
 
 PyObject* make_coroutine(const char* name, const char* qualname, std::unique_ptr<AsyncOp> op) {
-  PyTypeObject* tp = coroutine_type();
-  if (tp == nullptr) return nullptr;
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
-  PyObject* self = alloc(tp, 0);
+  PyObject* self = alloc_instance(coroutine_type());
   if (self == nullptr) return nullptr;
   Body* b = new (&body_of(self)) Body;
   b->name = Ref::steal(PyUnicode_FromString(name));
@@ -309,13 +303,12 @@ PyObject* make_coroutine(const char* name, const char* qualname, std::unique_ptr
   return self;
 }
 
-bool install_finalize_guard() {
-  Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
-  if (!atexit) return false;
-  Ref hook = Ref::steal(PyCFunction_New(&g_finalize_def, nullptr));
-  if (!hook) return false;
-  Ref r = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
-  return static_cast<bool>(r);
+void fail_pending_awaitables() {
+  std::vector<std::shared_ptr<WakeTarget>> targets;
+  for (auto& [raw, weak] : pending_targets()) {
+    if (std::shared_ptr<WakeTarget> t = weak.lock()) targets.push_back(std::move(t));
+  }
+  for (const auto& t : targets) call_on_loop(*t, fail_function());
 }
 
 }  // namespace krul::py

@@ -67,8 +67,9 @@ class HandleCallOp : public AsyncOp {
 [[nodiscard]] PyObject* make_coroutine(const char* name, const char* qualname,
                                        std::unique_ptr<AsyncOp> op);
 
-// Must be called once at module initialisation: registers the hook that
-// stops wake-ups from touching the interpreter once it is finalizing.
-[[nodiscard]] bool install_finalize_guard();
+// Fails every awaitable still waiting for a wake-up with RuntimeError "the
+// interpreter is shutting down". Called once, when shutdown begins.
+// REQUIRES: the interpreter lock is held.
+void fail_pending_awaitables();
 
 }  // namespace krul::py

@@ -2,11 +2,14 @@
 //
 // The one place where failures become Python exceptions: the internal-fault
 // exception (derived from BaseException, raised when an invariant of the
-// binding breaks), and reports raised with their display text.
+// binding breaks), the table that gives each request error kind its Python
+// exception, C++ exceptions caught at the module's edge, and reports raised
+// with their display text.
 #pragma once
 
 #include <string_view>
 
+#include "engine/request_error.h"
 #include "python/py.h"
 #include "types/report.h"
 
@@ -18,6 +21,16 @@ namespace krul::py {
 
 // Raises the internal fault with `message`; returns null for convenience.
 PyObject* raise_internal_fault(std::string_view message);
+
+// Raises the exception a failed request maps to (ConnectionError,
+// RuntimeError or ValueError) with the error's display; returns null.
+PyObject* raise_request_error(const engine::RequestError& error);
+
+// Raises the Python exception for the C++ exception being handled:
+// std::bad_alloc -> MemoryError, std::length_error and std::overflow_error
+// -> OverflowError, anything else -> RuntimeError "internal error: {what}".
+// REQUIRES: called inside a catch block.
+void raise_current_exception();
 
 // Raises `exc_type` with the report's display; returns null.
 PyObject* raise_report(PyObject* exc_type, const Report& report);

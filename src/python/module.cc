@@ -6,6 +6,8 @@
 #include "python/classes.h"
 #include "python/coroutine.h"
 #include "python/errors.h"
+#include "python/finalize.h"
+#include "python/guard.h"
 #include "types/log.h"
 
 namespace krul::py {
@@ -26,7 +28,8 @@ PyObject* set_log_level(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 PyMethodDef g_functions[] = {
-    {"set_log_level", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(set_log_level)),
+    {"set_log_level",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guard<set_log_level>)),
      METH_FASTCALL | METH_KEYWORDS,
      "set_log_level(verbosity)\n--\n\nSets the log level for the module"},
     {nullptr, nullptr, 0, nullptr},
@@ -69,7 +72,7 @@ int exec_module(PyObject* module) {
 }
 
 PyModuleDef_Slot g_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {Py_mod_exec, reinterpret_cast<void*>(guard<exec_module>)},
     {0, nullptr},
 };
 

@@ -10,6 +10,7 @@
 #include "python/borrow.h"
 #include "python/classes.h"
 #include "python/errors.h"
+#include "python/guard.h"
 #include "python/heap_type.h"
 #include "python/rows.h"
 
@@ -47,44 +48,28 @@ PyObject* iter_next(PyObject* self) {
 
 // dealloc: drop the shared rows, free, drop the type.
 void iter_dealloc(PyObject* self) {
-  PyTypeObject* tp = Py_TYPE(self);
   as_iter(self)->rows.~SharedRows();
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
-  free_fn(self);
-  Py_DECREF(tp);
+  free_instance(self);
 }
 
 PyType_Slot g_slots[] = {
     {Py_tp_doc, const_cast<char*>("Python iterator over Rows")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(iter_dealloc)},
-    {Py_tp_iter, reinterpret_cast<void*>(iter_self)},
-    {Py_tp_iternext, reinterpret_cast<void*>(iter_next)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(guard<iter_dealloc>)},
+    {Py_tp_iter, reinterpret_cast<void*>(guard<iter_self>)},
+    {Py_tp_iternext, reinterpret_cast<void*>(guard<iter_next>)},
     {0, nullptr},
 };
 
 // "builtins." gives the class the interpreter's default module without the
 // warning for a type spec that names none.
-PyType_Spec g_spec = {
-    .name = "builtins.RowIter",
-    .basicsize = sizeof(RowIterObject),
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    .slots = g_slots,
-};
+PyType_Spec g_spec = heap_spec<RowIterObject>("builtins.RowIter", g_slots);
 
 }  // namespace
 
-PyTypeObject* row_iter_type() {
-  static PyObject* type = nullptr;  // created on first use, kept for good
-  if (type == nullptr) type = type_from_spec_short_name(&g_spec);
-  return reinterpret_cast<PyTypeObject*>(type);
-}
+PyTypeObject* row_iter_type() { return cached_type<&g_spec>(); }
 
 PyObject* new_row_iter(SharedRows rows) {
-  PyTypeObject* tp = row_iter_type();
-  if (tp == nullptr) return nullptr;
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
-  PyObject* self = alloc(tp, 0);
+  PyObject* self = alloc_instance(row_iter_type());
   if (self == nullptr) return nullptr;
   // PyObject_HEAD is already set up; construct the members in place.
   RowIterObject* it = as_iter(self);

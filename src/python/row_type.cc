@@ -6,6 +6,7 @@
 #include <new>
 
 #include "python/classes.h"
+#include "python/guard.h"
 #include "python/heap_type.h"
 #include "types/logical_type.h"
 
@@ -56,33 +57,30 @@ PyObject* is_varlen(PyObject* self, PyObject*) {
 
 // dealloc: destroy the row type, free, drop the type.
 void row_type_dealloc(PyObject* self) {
-  PyTypeObject* tp = Py_TYPE(self);
   reinterpret_cast<RowTypeObject*>(self)->rtype.~RowType();
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
-  free_fn(self);
-  Py_DECREF(tp);
+  free_instance(self);
 }
 
 PyMethodDef g_methods[] = {
-    {"any_nullable", any_nullable, METH_NOARGS,
+    {"any_nullable", guard<any_nullable>, METH_NOARGS,
      "any_nullable($self)\n--\n\nReturns whether any of the columns can have a null value"},
-    {"is_varlen", is_varlen, METH_NOARGS,
+    {"is_varlen", guard<is_varlen>, METH_NOARGS,
      "is_varlen($self)\n--\n\nReturns whether any of the columns has variable length"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef g_getset[] = {
-    {"row_size", get_row_size, nullptr, nullptr, nullptr},
-    {"unaligned_size", get_unaligned_size, nullptr, nullptr, nullptr},
-    {"columns", get_columns, nullptr, nullptr, nullptr},
+    {"row_size", guard<get_row_size>, nullptr, nullptr, nullptr},
+    {"unaligned_size", guard<get_unaligned_size>, nullptr, nullptr, nullptr},
+    {"columns", guard<get_columns>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot g_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(row_type_dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(row_type_repr)},
-    {Py_sq_length, reinterpret_cast<void*>(row_type_len)},
-    {Py_mp_length, reinterpret_cast<void*>(row_type_len)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(guard<row_type_dealloc>)},
+    {Py_tp_repr, reinterpret_cast<void*>(guard<row_type_repr>)},
+    {Py_sq_length, reinterpret_cast<void*>(guard<row_type_len>)},
+    {Py_mp_length, reinterpret_cast<void*>(guard<row_type_len>)},
     {Py_tp_methods, g_methods},
     {Py_tp_getset, g_getset},
     {0, nullptr},
@@ -90,27 +88,14 @@ PyType_Slot g_slots[] = {
 
 // "builtins." gives the class the interpreter's default module without the
 // warning for a type spec that names none.
-PyType_Spec g_spec = {
-    .name = "builtins.RowType",
-    .basicsize = sizeof(RowTypeObject),
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    .slots = g_slots,
-};
+PyType_Spec g_spec = heap_spec<RowTypeObject>("builtins.RowType", g_slots);
 
 }  // namespace
 
-PyTypeObject* row_type_type() {
-  static PyObject* type = nullptr;  // created on first use, kept for good
-  if (type == nullptr) type = type_from_spec_short_name(&g_spec);
-  return reinterpret_cast<PyTypeObject*>(type);
-}
+PyTypeObject* row_type_type() { return cached_type<&g_spec>(); }
 
 PyObject* new_row_type(const RowType& rtype) {
-  PyTypeObject* tp = row_type_type();
-  if (tp == nullptr) return nullptr;
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
-  PyObject* self = alloc(tp, 0);
+  PyObject* self = alloc_instance(row_type_type());
   if (self == nullptr) return nullptr;
   new (&reinterpret_cast<RowTypeObject*>(self)->rtype) RowType(rtype);
   return self;

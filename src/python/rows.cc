@@ -14,6 +14,7 @@
 #include "python/classes.h"
 #include "python/convert.h"
 #include "python/errors.h"
+#include "python/guard.h"
 #include "python/heap_type.h"
 #include "types/logical_type.h"
 
@@ -60,22 +61,14 @@ PyObject* to_pandas(PyObject* self, PyObject*) { return convert_rows(Conversion:
 // string, nullable) columns and (bytes, row offsets or None) parts, checked
 // as the reply decoder checks rows from a node; ValueError for a bad type
 // string, row type or part. Tests build results with it without a cluster.
-bool check_tuple(PyObject* o, const char* name) {
-  if (PyTuple_Check(o)) return true;
-  raise_argument_error(PyExc_TypeError, name, "expected tuple, got " + type_name(o));
-  return false;
-}
-
 bool parse_columns(PyObject* seq, std::vector<ColumnDef>& out) {
   if (!check_sequence(seq, "columns")) return false;
-  const Py_ssize_t n = PySequence_Size(seq);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item = Ref::steal(PySequence_GetItem(seq, i));
+  return for_each_item(seq, [&out](PyObject* item) {
     const char* name = nullptr;
     const char* type = nullptr;
     int nullable = 0;
-    if (!item || !check_tuple(item.get(), "columns") ||
-        !PyArg_ParseTuple(item.get(), "ssp:_from_parts", &name, &type, &nullable)) {
+    if (!check_tuple(item, "columns") ||
+        !PyArg_ParseTuple(item, "ssp:_from_parts", &name, &type, &nullable)) {
       return false;
     }
     Result<LogicalType> parsed = parse_type(type);
@@ -84,8 +77,8 @@ bool parse_columns(PyObject* seq, std::vector<ColumnDef>& out) {
       return false;
     }
     out.push_back(ColumnDef{name, *parsed, nullable != 0});
-  }
-  return true;
+    return true;
+  });
 }
 
 bool parse_part(PyObject* item, std::uint64_t row_size, RowsBuffer& out) {
@@ -101,15 +94,14 @@ bool parse_part(PyObject* item, std::uint64_t row_size, RowsBuffer& out) {
   if (offsets == Py_None) return true;
   if (!check_sequence(offsets, "offsets")) return false;
   std::vector<std::uint32_t> offs;
-  const Py_ssize_t n = PySequence_Size(offsets);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref o = Ref::steal(PySequence_GetItem(offsets, i));
+  const bool ok = for_each_item(offsets, [&offs](PyObject* o) {
     std::uint32_t v = 0;
-    if (!o || !to_u32(o.get(), "offsets", v)) return false;
+    if (!to_u32(o, "offsets", v)) return false;
     offs.push_back(v);
-  }
+    return true;
+  });
   out.row_offs = std::move(offs);
-  return true;
+  return ok;
 }
 
 PyObject* from_parts(PyObject*, PyObject* args) {
@@ -122,10 +114,11 @@ PyObject* from_parts(PyObject*, PyObject* args) {
   if (!rtype) return raise_report(PyExc_ValueError, rtype.error());
   if (!check_sequence(parts, "parts")) return nullptr;
   std::vector<RowsBuffer> buffers;
-  const Py_ssize_t n = PySequence_Size(parts);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item = Ref::steal(PySequence_GetItem(parts, i));
-    if (!item || !parse_part(item.get(), rtype->row_size(), buffers.emplace_back())) return nullptr;
+  const std::uint64_t row_size = rtype->row_size();
+  if (!for_each_item(parts, [&](PyObject* item) {
+        return parse_part(item, row_size, buffers.emplace_back());
+      })) {
+    return nullptr;
   }
   Result<Rows> rows = Rows::from_buffers(std::move(*rtype), std::move(buffers));
   if (!rows) return raise_report(PyExc_ValueError, rows.error());
@@ -134,42 +127,39 @@ PyObject* from_parts(PyObject*, PyObject* args) {
 
 // dealloc: drop the shared rows, free, drop the type.
 void rows_dealloc(PyObject* self) {
-  PyTypeObject* tp = Py_TYPE(self);
   reinterpret_cast<RowsObject*>(self)->rows.~SharedRows();
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
-  free_fn(self);
-  Py_DECREF(tp);
+  free_instance(self);
 }
 
 PyMethodDef g_methods[] = {
-    {"to_list", to_list, METH_NOARGS,
+    {"to_list", guard<to_list>, METH_NOARGS,
      "to_list($self)\n--\n\nConverts rows to a Python list of lists of appropriate Python data "
      "types"},
-    {"to_bytes", to_bytes, METH_NOARGS,
+    {"to_bytes", guard<to_bytes>, METH_NOARGS,
      "to_bytes($self)\n--\n\nConverts rows to Python bytes (little-endian) if all data types are "
      "non-nullable and of fixed size"},
-    {"to_numpy", to_numpy, METH_NOARGS,
+    {"to_numpy", guard<to_numpy>, METH_NOARGS,
      "to_numpy($self)\n--\n\nConverts rows to a NumPy array of appropriate NumPy data types "
      "(requires numpy)"},
-    {"to_pandas", to_pandas, METH_NOARGS,
+    {"to_pandas", guard<to_pandas>, METH_NOARGS,
      "to_pandas($self)\n--\n\nConverts rows to a Pandas dataframe of appropriate NumPy/Pandas data "
      "types (requires pandas)"},
-    {"_from_parts", from_parts, METH_VARARGS | METH_STATIC, nullptr},
+    {"_from_parts", guard<from_parts>, METH_VARARGS | METH_STATIC, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef g_getset[] = {
-    {"row_type", get_row_type, nullptr, "Row type of rows", nullptr},
+    {"row_type", guard<get_row_type>, nullptr, "Row type of rows", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot g_slots[] = {
     {Py_tp_doc, const_cast<char*>("TORM query result rows")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(rows_dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(rows_repr)},
-    {Py_sq_length, reinterpret_cast<void*>(rows_len)},
-    {Py_mp_length, reinterpret_cast<void*>(rows_len)},
-    {Py_tp_iter, reinterpret_cast<void*>(rows_iter)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(guard<rows_dealloc>)},
+    {Py_tp_repr, reinterpret_cast<void*>(guard<rows_repr>)},
+    {Py_sq_length, reinterpret_cast<void*>(guard<rows_len>)},
+    {Py_mp_length, reinterpret_cast<void*>(guard<rows_len>)},
+    {Py_tp_iter, reinterpret_cast<void*>(guard<rows_iter>)},
     {Py_tp_methods, g_methods},
     {Py_tp_getset, g_getset},
     {0, nullptr},
@@ -177,27 +167,14 @@ PyType_Slot g_slots[] = {
 
 // "builtins." gives the class the interpreter's default module without the
 // warning for a type spec that names none.
-PyType_Spec g_spec = {
-    .name = "builtins.Rows",
-    .basicsize = sizeof(RowsObject),
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    .slots = g_slots,
-};
+PyType_Spec g_spec = heap_spec<RowsObject>("builtins.Rows", g_slots);
 
 }  // namespace
 
-PyTypeObject* rows_type() {
-  static PyObject* type = nullptr;  // created on first use, kept for good
-  if (type == nullptr) type = type_from_spec_short_name(&g_spec);
-  return reinterpret_cast<PyTypeObject*>(type);
-}
+PyTypeObject* rows_type() { return cached_type<&g_spec>(); }
 
 PyObject* new_rows(SharedRows rows) {
-  PyTypeObject* tp = rows_type();
-  if (tp == nullptr) return nullptr;
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
-  PyObject* self = alloc(tp, 0);
+  PyObject* self = alloc_instance(rows_type());
   if (self == nullptr) return nullptr;
   new (&reinterpret_cast<RowsObject*>(self)->rows) SharedRows(std::move(rows));
   return self;

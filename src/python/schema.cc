@@ -19,6 +19,7 @@
 #include "python/borrow.h"
 #include "python/classes.h"
 #include "python/errors.h"
+#include "python/guard.h"
 #include "python/heap_type.h"
 #include "schema/load.h"
 #include "schema/stored_writer.h"
@@ -37,32 +38,12 @@ PyObject* raise_value_error(const Report& report) { return raise_report(PyExc_Va
 
 // Calls `f(item)` for every item of `seq` (already checked to be a sequence)
 // through the iterator protocol; stops at the first false.
-template <class F>
-bool for_each_item(PyObject* seq, F f) {
-  Ref it = Ref::steal(PyObject_GetIter(seq));
-  if (!it) return false;
-  while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
-    if (!f(item.get())) return false;
-  }
-  return !PyErr_Occurred();
-}
-
 using ColumnSpec = std::pair<std::string, std::string>;
 
 bool to_columns(PyObject* cols, std::vector<ColumnSpec>& out) {
   if (!check_sequence(cols, "cols")) return false;
   return for_each_item(cols, [&out](PyObject* item) {
-    if (!PyTuple_Check(item)) {
-      raise_argument_error(PyExc_TypeError, "cols",
-                           fmt::format("expected tuple, got {}", type_name(item)));
-      return false;
-    }
-    const Py_ssize_t size = PyTuple_Size(item);
-    if (size != 2) {
-      PyErr_Format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd",
-                   size);
-      return false;
-    }
+    if (!check_tuple(item, "cols") || !check_tuple_len(item, 2, nullptr)) return false;
     ColumnSpec col;
     if (!to_string(PyTuple_GetItem(item, 0), "cols", col.first)) return false;
     if (!to_string(PyTuple_GetItem(item, 1), "cols", col.second)) return false;
@@ -135,8 +116,7 @@ PyObject* schema_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!to_columns(raw[1], cols)) return nullptr;
   Result<schema::Schema> made = schema::Schema::from_type_strings(std::move(name), cols);
   if (!made) return raise_value_error(made.error());
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* self = alloc(type, 0);
+  PyObject* self = alloc_instance(type);
   if (self == nullptr) return nullptr;
   new (&as_schema(self)->record) schema::Schema(std::move(*made));
   new (&as_schema(self)->borrow) BorrowFlag();
@@ -145,11 +125,8 @@ PyObject* schema_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 // dealloc: destroy the record, free, drop the type.
 void schema_dealloc(PyObject* self) {
-  PyTypeObject* tp = Py_TYPE(self);
   as_schema(self)->record.~Schema();
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
-  free_fn(self);
-  Py_DECREF(tp);
+  free_instance(self);
 }
 
 PyObject* schema_repr(PyObject* self) {
@@ -342,40 +319,40 @@ PyCFunction as_method(F f) {
 }
 
 PyMethodDef g_methods[] = {
-    {"load", as_method(load), METH_STATIC | METH_FASTCALL | METH_KEYWORDS,
+    {"load", as_method(guard<load>), METH_STATIC | METH_FASTCALL | METH_KEYWORDS,
      "load(path)\n--\n\nCreates a new table schema by loading it from JSON file."},
-    {"__getstate__", getstate, METH_NOARGS, "__getstate__($self)\n--\n\n"},
-    {"__setstate__", as_method(setstate), METH_FASTCALL | METH_KEYWORDS,
+    {"__getstate__", guard<getstate>, METH_NOARGS, "__getstate__($self)\n--\n\n"},
+    {"__setstate__", as_method(guard<setstate>), METH_FASTCALL | METH_KEYWORDS,
      "__setstate__($self, state)\n--\n\n"},
-    {"__getnewargs__", getnewargs, METH_NOARGS, "__getnewargs__($self)\n--\n\n"},
-    {"__deepcopy__", as_method(deepcopy), METH_FASTCALL | METH_KEYWORDS,
+    {"__getnewargs__", guard<getnewargs>, METH_NOARGS, "__getnewargs__($self)\n--\n\n"},
+    {"__deepcopy__", as_method(guard<deepcopy>), METH_FASTCALL | METH_KEYWORDS,
      "__deepcopy__($self, _memo)\n--\n\n"},
-    {"indexed_columns", indexed_columns, METH_NOARGS,
+    {"indexed_columns", guard<indexed_columns>, METH_NOARGS,
      "indexed_columns($self)\n--\n\nReturns a list of names of indexed columns."},
-    {"to_json", to_json, METH_NOARGS,
+    {"to_json", guard<to_json>, METH_NOARGS,
      "to_json($self)\n--\n\nExports schema as a str in JSON format."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef g_getset[] = {
-    {"name", get_name, nullptr, nullptr, nullptr},
-    {"row_type", get_row_type, nullptr, nullptr, nullptr},
-    {"cubef", get_cubef, set_cubef, nullptr, nullptr},
-    {"weights", get_weights, set_weights, nullptr, nullptr},
-    {"bucket_size", get_u32<&schema::Schema::bucket_size>, set_u32<apply_bucket_size>, nullptr,
-     nullptr},
-    {"intree_size", get_u32<&schema::Schema::intree_size>, set_u32<apply_intree_size>, nullptr,
-     nullptr},
-    {"page_height", get_u32<&schema::Schema::page_height>, set_u32<apply_page_height>, nullptr,
-     nullptr},
+    {"name", guard<get_name>, nullptr, nullptr, nullptr},
+    {"row_type", guard<get_row_type>, nullptr, nullptr, nullptr},
+    {"cubef", guard<get_cubef>, guard<set_cubef>, nullptr, nullptr},
+    {"weights", guard<get_weights>, guard<set_weights>, nullptr, nullptr},
+    {"bucket_size", guard<get_u32<&schema::Schema::bucket_size>>, guard<set_u32<apply_bucket_size>>,
+     nullptr, nullptr},
+    {"intree_size", guard<get_u32<&schema::Schema::intree_size>>, guard<set_u32<apply_intree_size>>,
+     nullptr, nullptr},
+    {"page_height", guard<get_u32<&schema::Schema::page_height>>, guard<set_u32<apply_page_height>>,
+     nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot g_slots[] = {
     {Py_tp_doc, const_cast<char*>("Schema(name, cols)\n--\n\nKRUL table schema")},
-    {Py_tp_new, as_slot(schema_new)},
-    {Py_tp_dealloc, as_slot(schema_dealloc)},
-    {Py_tp_repr, as_slot(schema_repr)},
+    {Py_tp_new, as_slot(guard<schema_new>)},
+    {Py_tp_dealloc, as_slot(guard<schema_dealloc>)},
+    {Py_tp_repr, as_slot(guard<schema_repr>)},
     {Py_tp_methods, g_methods},
     {Py_tp_getset, g_getset},
     {0, nullptr},
@@ -383,27 +360,14 @@ PyType_Slot g_slots[] = {
 
 // Pickles name the class by module and name, and unpickling imports it from
 // there; so the class names the module it is found in.
-PyType_Spec g_spec = {
-    .name = "_krul_driver_py.Schema",
-    .basicsize = sizeof(SchemaObject),
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT,
-    .slots = g_slots,
-};
+PyType_Spec g_spec = heap_spec<SchemaObject>("_krul_driver_py.Schema", g_slots, Py_TPFLAGS_DEFAULT);
 
 }  // namespace
 
-PyTypeObject* schema_type() {
-  static PyObject* type = nullptr;  // created on first use, kept for good
-  if (type == nullptr) type = type_from_spec_short_name(&g_spec);
-  return reinterpret_cast<PyTypeObject*>(type);
-}
+PyTypeObject* schema_type() { return cached_type<&g_spec>(); }
 
 PyObject* new_schema(schema::Schema record) {
-  PyTypeObject* tp = schema_type();
-  if (tp == nullptr) return nullptr;
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
-  PyObject* self = alloc(tp, 0);
+  PyObject* self = alloc_instance(schema_type());
   if (self == nullptr) return nullptr;
   new (&as_schema(self)->record) schema::Schema(std::move(record));
   new (&as_schema(self)->borrow) BorrowFlag();

@@ -6,6 +6,8 @@
 #include "python/args.h"
 #include "python/classes.h"
 #include "python/errors.h"
+#include "python/guard.h"
+#include "python/heap_type.h"
 
 namespace krul::py {
 namespace {
@@ -21,8 +23,7 @@ PyObject* config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!bind_tuple("SessionConfig.__new__", {"conn_str"}, 1, args, kwargs, raw)) return nullptr;
   std::string conn_str;
   if (!to_string(raw[0], "conn_str", conn_str)) return nullptr;
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* self = alloc(type, 0);
+  PyObject* self = alloc_instance(type);
   if (self == nullptr) return nullptr;
   new (&config_of(self)) engine::SessionConfig{std::move(conn_str)};
   return self;
@@ -30,11 +31,8 @@ PyObject* config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 // dealloc: destroy the record, free, drop the type.
 void config_dealloc(PyObject* self) {
-  PyTypeObject* tp = Py_TYPE(self);
   config_of(self).~SessionConfig();
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
-  free_fn(self);
-  Py_DECREF(tp);
+  free_instance(self);
 }
 
 PyObject* config_repr(PyObject* self) { return new_str(engine::debug_string(config_of(self))); }
@@ -56,13 +54,13 @@ PyObject* build(PyObject* self, PyObject*) {
 }
 
 PyMethodDef g_methods[] = {
-    {"liveness_all_nodes_live", liveness_all_nodes_live, METH_NOARGS,
+    {"liveness_all_nodes_live", guard<liveness_all_nodes_live>, METH_NOARGS,
      "liveness_all_nodes_live($self)\n--\n\nSets the liveness check algorithm to the AllNodesLive "
      "(all N nodes should be alive)."},
-    {"liveness_every_shard_covered", liveness_every_shard_covered, METH_NOARGS,
+    {"liveness_every_shard_covered", guard<liveness_every_shard_covered>, METH_NOARGS,
      "liveness_every_shard_covered($self)\n--\n\nSets the liveness check algorithm to the "
      "EveryShardCovered (Every data shard must be covered by some node)."},
-    {"build", build, METH_NOARGS,
+    {"build", guard<build>, METH_NOARGS,
      "build($self)\n--\n\nStarts the session with the given configuration and returns a "
      "SessionHandle."},
     {nullptr, nullptr, 0, nullptr},
@@ -71,28 +69,19 @@ PyMethodDef g_methods[] = {
 PyType_Slot g_slots[] = {
     {Py_tp_doc, const_cast<char*>("SessionConfig(conn_str)\n--\n\nA configuration object to "
                                   "create new KRUL client sessions")},
-    {Py_tp_new, reinterpret_cast<void*>(config_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(config_dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(config_repr)},
-    {Py_tp_str, reinterpret_cast<void*>(config_repr)},
+    {Py_tp_new, reinterpret_cast<void*>(guard<config_new>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(guard<config_dealloc>)},
+    {Py_tp_repr, reinterpret_cast<void*>(guard<config_repr>)},
+    {Py_tp_str, reinterpret_cast<void*>(guard<config_repr>)},
     {Py_tp_methods, g_methods},
     {0, nullptr},
 };
 
-PyType_Spec g_spec = {
-    .name = "krul_driver.SessionConfig",
-    .basicsize = sizeof(ConfigObject),
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT,
-    .slots = g_slots,
-};
+PyType_Spec g_spec =
+    heap_spec<ConfigObject>("krul_driver.SessionConfig", g_slots, Py_TPFLAGS_DEFAULT);
 
 }  // namespace
 
-PyTypeObject* session_config_type() {
-  static PyObject* type = nullptr;  // created on first use, kept for good
-  if (type == nullptr) type = PyType_FromSpec(&g_spec);
-  return reinterpret_cast<PyTypeObject*>(type);
-}
+PyTypeObject* session_config_type() { return cached_type<&g_spec, PyType_FromSpec>(); }
 
 }  // namespace krul::py

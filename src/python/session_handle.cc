@@ -1,165 +1,49 @@
-#include <iterator>
-#include <mutex>
+// SessionHandle: the Python face of a session. Every method is one request:
+// its arguments become one command, the command goes on the session's
+// channel, the one reply becomes a Python value or exception. The blocking
+// form converts the arguments at call time and waits with the interpreter
+// lock released; the awaitable form checks argument count and names at call
+// time and does the rest at its first step. Both run the same RequestOp.
+#include <fmt/format.h>
+
+#include <array>
 #include <new>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
 #include <vector>
 
 #include "engine/runtime.h"
+#include "engine/session.h"
+#include "python/args.h"
 #include "python/classes.h"
-#include "python/handle_requests.h"
-#include "python/request.h"
+#include "python/coroutine.h"
+#include "python/errors.h"
+#include "python/finalize.h"
+#include "python/guard.h"
+#include "python/heap_type.h"
+#include "schema/schema.h"
 
 namespace krul::py {
 namespace {
 
+using engine::Command;
+using engine::CommandSender;
+using engine::ReplyReceiver;
+using engine::ReplySender;
+using Args = std::span<PyObject* const>;
+using Names = std::span<const char* const>;
+
+constexpr std::string_view kCmdChannelClosed = "cmd channel shouldn't be closed";
+constexpr std::string_view kResultSlotClosed = "result oneshot channel shouldn't be closed";
+constexpr std::string_view kStatusSlotClosed = "status oneshot channel shouldn't be closed";
+
 struct HandleObject {
-  PyObject_HEAD engine::CommandSender sender;
-};
-
-// The Stop awaitable: done once the command is in the channel.
-class SendOp final : public AsyncOp {
- public:
-  SendOp(PyObject* self, engine::Command command)
-      : self_(Ref::borrow(self)), command_(std::move(command)) {}
-
-  bool start() override {
-    const engine::CommandSender* sender = handle_sender(self_.get());
-    if (sender == nullptr) return false;
-    sender->send(std::move(command_), [state = state_](bool ok) {
-      std::function<void()> w;
-      {
-        std::lock_guard lock(state->mutex);
-        state->sent = ok ? 1 : 2;
-        w = std::move(state->wake);
-        state->wake = nullptr;
-      }
-      if (w) w();
-    });
-    return true;
-  }
-
-  bool poll() override {
-    std::lock_guard lock(state_->mutex);
-    return state_->sent != 0;
-  }
-
-  bool set_wake(std::function<void()> wake) override {
-    std::lock_guard lock(state_->mutex);
-    if (state_->sent != 0) return false;
-    state_->wake = std::move(wake);
-    return true;
-  }
-
-  PyObject* finish() override {
-    if (state_->sent == 2) return raise_internal_fault(kCmdChannelClosed);
-    Py_RETURN_NONE;
-  }
-
-  bool discard() override {
-    std::function<void()> dropped;
-    std::lock_guard lock(state_->mutex);
-    dropped = std::move(state_->wake);
-    state_->wake = nullptr;
-    return static_cast<bool>(dropped);
-  }
-
-  int traverse(visitproc visit, void* arg) override {
-    Py_VISIT(self_.get());
-    return 0;
-  }
-  void clear() override { self_ = Ref(); }
-
- private:
-  struct State {
-    std::mutex mutex;
-    int sent = 0;  // 0 pending, 1 in the channel, 2 refused
-    std::function<void()> wake;
-  };
-  Ref self_;
-  engine::Command command_;
-  std::shared_ptr<State> state_ = std::make_shared<State>();
+  PyObject_HEAD CommandSender sender;
 };
 
 HandleObject* as_handle(PyObject* o) { return reinterpret_cast<HandleObject*>(o); }
-
-std::optional<engine::SessionState> status_blocking(PyObject* self) {
-  auto [reply, receiver] = engine::make_reply_slot<engine::SessionState>();
-  return request_blocking(as_handle(self)->sender, engine::StatusCommand{std::move(reply)},
-                          receiver, kStatusSlotClosed);
-}
-
-PyObject* status(PyObject* self, PyObject*) {
-  if (!ensure_runtime()) return nullptr;
-  std::optional<engine::SessionState> state = status_blocking(self);
-  return state ? session_status_for(*state) : nullptr;
-}
-
-PyObject* async_status(PyObject* self, PyObject*) {
-  auto prepare =
-      [](const engine::CommandSender&, std::span<PyObject* const>,
-         engine::ReplySender<engine::SessionState> reply) -> std::optional<engine::Command> {
-    return engine::StatusCommand{std::move(reply)};
-  };
-  auto convert = [](engine::SessionState state) { return session_status_for(state); };
-  return make_request_coroutine<engine::SessionState>(
-      "async_status", "SessionHandle.async_status", self, {}, prepare, convert, kStatusSlotClosed);
-}
-
-PyObject* stop(PyObject* self, PyObject*) {
-  if (!ensure_runtime()) return nullptr;
-  if (!send_blocking(as_handle(self)->sender, engine::StopCommand{})) return nullptr;
-  Py_RETURN_NONE;
-}
-
-PyObject* async_stop(PyObject* self, PyObject*) {
-  return make_send_coroutine("async_stop", "SessionHandle.async_stop", self, engine::StopCommand{});
-}
-
-int handle_bool(PyObject* self) {
-  if (!ensure_runtime()) return -1;
-  std::optional<engine::SessionState> state = status_blocking(self);
-  if (!state) return -1;
-  return state->kind == engine::SessionState::Kind::kConnected;
-}
-
-// dealloc: releasing the sender may close the session's channel.
-void handle_dealloc(PyObject* self) {
-  PyTypeObject* tp = Py_TYPE(self);
-  as_handle(self)->sender.~CommandSender();
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
-  free_fn(self);
-  Py_DECREF(tp);
-}
-
-PyMethodDef g_methods[] = {
-    {"status", status, METH_NOARGS,
-     "status($self)\n--\n\nGet the KRUL client session status, returns SessionStatus enum"},
-    {"async_status", async_status, METH_NOARGS,
-     "async_status($self)\n--\n\nGets the KRUL client session status asynchronously, returns "
-     "SessionStatus enum"},
-    {"stop", stop, METH_NOARGS, "stop($self)\n--\n\nStop the KRUL client session"},
-    {"async_stop", async_stop, METH_NOARGS,
-     "async_stop($self)\n--\n\nStop the KRUL client session asynchronously"},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyType_Slot g_slots[] = {
-    {Py_tp_doc,
-     const_cast<char*>("Handle through which users can interact with the KRUL client session")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(handle_dealloc)},
-    {Py_tp_methods, nullptr},  // filled in by session_handle_type()
-    {Py_nb_bool, reinterpret_cast<void*>(handle_bool)},
-    {0, nullptr},
-};
-
-PyType_Spec g_spec = {
-    .name = "krul_driver.SessionHandle",
-    .basicsize = sizeof(HandleObject),
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    .slots = g_slots,
-};
-
-}  // namespace
 
 bool ensure_runtime() {
   auto runtime = engine::shared_runtime();
@@ -170,35 +54,7 @@ bool ensure_runtime() {
   return true;
 }
 
-PyTypeObject* session_handle_type() {
-  static PyObject* type = nullptr;  // created on first use, kept for good
-  if (type == nullptr) {
-    // status and stop, then the request methods, then the sentinel.
-    static std::vector<PyMethodDef> methods = [] {
-      std::vector<PyMethodDef> all(std::begin(g_methods), std::end(g_methods) - 1);
-      for (const PyMethodDef& m : request_methods()) all.push_back(m);
-      all.push_back({nullptr, nullptr, 0, nullptr});
-      return all;
-    }();
-    for (PyType_Slot* slot = g_slots; slot->slot != 0; ++slot) {
-      if (slot->slot == Py_tp_methods) slot->pfunc = methods.data();
-    }
-    type = PyType_FromSpec(&g_spec);
-  }
-  return reinterpret_cast<PyTypeObject*>(type);
-}
-
-PyObject* new_session_handle(const engine::CommandSender& sender) {
-  PyTypeObject* tp = session_handle_type();
-  if (tp == nullptr) return nullptr;
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
-  PyObject* self = alloc(tp, 0);
-  if (self == nullptr) return nullptr;
-  new (&as_handle(self)->sender) engine::CommandSender(sender);
-  return self;
-}
-
-const engine::CommandSender* handle_sender(PyObject* handle) {
+const CommandSender* handle_sender(PyObject* handle) {
   PyTypeObject* tp = session_handle_type();
   if (tp == nullptr) return nullptr;
   if (!PyObject_TypeCheck(handle, tp)) {
@@ -208,22 +64,494 @@ const engine::CommandSender* handle_sender(PyObject* handle) {
   return &as_handle(handle)->sender;
 }
 
-bool send_blocking(const engine::CommandSender& sender, engine::Command command) {
-  auto sent = std::make_shared<std::promise<bool>>();
-  std::future<bool> sent_future = sent->get_future();
-  bool ok = false;
-  {
-    AllowThreads allow;
-    sender.send(std::move(command), [sent](bool accepted) { sent->set_value(accepted); });
-    ok = sent_future.get();
+// -- argument conversion ------------------------------------------------------
+
+bool to_hrects(PyObject* o, const char* name, std::vector<proto::Hrect>& out) {
+  if (!check_sequence(o, name)) return false;
+  const bool ok = for_each_item(o, [&](PyObject* rect) {
+    if (!check_sequence(rect, name)) return false;
+    proto::Hrect hrect;
+    const bool dims_ok = for_each_item(rect, [&](PyObject* pair) {
+      if (!check_tuple(pair, name) || !check_tuple_len(pair, 2, name)) return false;
+      proto::Range range;
+      if (!to_f64(PyTuple_GetItem(pair, 0), name, range.low) ||
+          !to_f64(PyTuple_GetItem(pair, 1), name, range.high)) {
+        return false;
+      }
+      hrect.push_back(range);
+      return true;
+    });
+    if (!dims_ok) return false;
+    out.push_back(std::move(hrect));
+    return true;
+  });
+  if (!ok) return false;
+  // A request needs at least one hyper-rectangle: an empty list cannot be
+  // sent, and reaching the engine it would count as a broken exchange.
+  if (out.empty()) {
+    raise_argument_error(PyExc_ValueError, name, "expected at least one hyper-rectangle");
+    return false;
   }
-  if (!ok) raise_internal_fault(kCmdChannelClosed);
-  return ok;
+  return true;
 }
 
-PyObject* make_send_coroutine(const char* name, const char* qualname, PyObject* self,
-                              engine::Command command) {
-  return make_coroutine(name, qualname, std::make_unique<SendOp>(self, std::move(command)));
+// A C-contiguous buffer of unsigned bytes (bytes, bytearray, memoryview,
+// array('B'), a NumPy uint8 array) is copied in one go; any other sequence
+// (not str) goes item by item, each an int 0..255.
+// A buffer view, released with its scope.
+class BufferView {
+ public:
+  // False, with no exception set, when `o` offers no C-contiguous buffer.
+  bool get(PyObject* o) {
+    if (!PyObject_CheckBuffer(o)) return false;
+    if (PyObject_GetBuffer(o, &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
+      PyErr_Clear();
+      return false;
+    }
+    held_ = true;
+    return true;
+  }
+  ~BufferView() {
+    if (held_) PyBuffer_Release(&view_);
+  }
+
+  // One dimension of one-byte unsigned items ("B", with or without a
+  // byte-order mark).
+  [[nodiscard]] bool unsigned_bytes() const {
+    const std::string_view format = view_.format != nullptr ? view_.format : "B";
+    const std::string_view marks = "@=<>!";
+    return view_.ndim <= 1 && view_.itemsize == 1 &&
+           (format == "B" || (format.size() == 2 && format[1] == 'B' &&
+                              marks.find(format[0]) != std::string_view::npos));
+  }
+  [[nodiscard]] std::span<const std::uint8_t> bytes() const {
+    return {static_cast<const std::uint8_t*>(view_.buf), static_cast<std::size_t>(view_.len)};
+  }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+};
+
+bool to_row_bytes(PyObject* o, const char* name, UninitBytes& out) {
+  BufferView view;
+  if (view.get(o) && view.unsigned_bytes()) {
+    out.assign(view.bytes().begin(), view.bytes().end());
+    return true;
+  }
+  if (!check_sequence(o, name)) return false;
+  return for_each_item(o, [&](PyObject* item) {
+    std::uint8_t b = 0;
+    if (!to_u8(item, name, b)) return false;
+    out.push_back(b);
+    return true;
+  });
+}
+
+// -- reply conversion ---------------------------------------------------------
+
+PyObject* nodes_to_python(std::vector<engine::Node> nodes) {
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const engine::Node& n : nodes) {
+    Ref addr = Ref::steal(new_str(n.addr));
+    if (!addr || PyList_Append(list.get(), addr.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+PyObject* schemas_to_python(std::vector<schema::Schema> schemas) {
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (schema::Schema& s : schemas) {
+    Ref obj = Ref::steal(new_schema(std::move(s)));
+    if (!obj || PyList_Append(list.get(), obj.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+// -- the methods --------------------------------------------------------------
+//
+// Each method is a small type M:
+//   Reply                                  the reply the engine sends
+//   kParams, kAsyncParams                  parameter names of both forms
+//   static std::optional<M> prepare(Args, Names)   converts the arguments
+//                                          (nullopt with an exception set)
+//   ReplyReceiver<Reply> send(const CommandSender&)   sends the command
+//   PyObject* convert(Reply)               the Python result, or raises
+//   kUnanswered                            the internal fault when the
+//                                          command is dropped unanswered
+// A method whose command carries only its converted arguments derives from
+// Request<M, Reply, Params...> and says how to build the command.
+
+// Success values through `f`, failures through the exception table.
+template <class T, class F>
+PyObject* convert_expected(std::expected<T, engine::RequestError>& reply, F f) {
+  if (!reply) return raise_request_error(reply.error());
+  return f(std::move(*reply));
+}
+
+template <std::size_t N>
+using Params = std::array<const char*, N>;
+
+template <class M, class R, std::size_t N>
+struct Request {
+  using Reply = R;
+  static constexpr std::string_view kUnanswered = kResultSlotClosed;
+  static constexpr Params<N> kParams = M::kNames;
+  static constexpr Params<N> kAsyncParams = M::kNames;
+  ReplyReceiver<Reply> send(const CommandSender& s) {
+    return s.request<Reply>(
+        [this](ReplySender<Reply> r) { return static_cast<M*>(this)->command(std::move(r)); });
+  }
+};
+
+struct Status : Request<Status, engine::SessionState, 0> {
+  static constexpr Params<0> kNames{};
+  static constexpr std::string_view kUnanswered = kStatusSlotClosed;
+  static std::optional<Status> prepare(Args, Names) { return Status{}; }
+  Command command(ReplySender<Reply> r) { return engine::StatusCommand{std::move(r)}; }
+  PyObject* convert(Reply state) { return session_status_for(state); }
+};
+
+struct Stop : Request<Stop, std::monostate, 0> {
+  static constexpr Params<0> kNames{};
+  static constexpr std::string_view kUnanswered = kCmdChannelClosed;
+  static std::optional<Stop> prepare(Args, Names) { return Stop{}; }
+  ReplyReceiver<Reply> send(const CommandSender& s) { return s.stop(); }
+  PyObject* convert(Reply) { Py_RETURN_NONE; }
+};
+
+struct ListNodes : Request<ListNodes, engine::NodesReply, 0> {
+  static constexpr Params<0> kNames{};
+  static std::optional<ListNodes> prepare(Args, Names) { return ListNodes{}; }
+  Command command(ReplySender<Reply> r) { return engine::ListNodesCommand{std::move(r)}; }
+  PyObject* convert(Reply reply) { return convert_expected(reply, nodes_to_python); }
+};
+
+struct ListTables : Request<ListTables, engine::TablesReply, 0> {
+  static constexpr Params<0> kNames{};
+  static std::optional<ListTables> prepare(Args, Names) { return ListTables{}; }
+  Command command(ReplySender<Reply> r) { return engine::ListTablesCommand{std::move(r)}; }
+  PyObject* convert(Reply reply) { return convert_expected(reply, schemas_to_python); }
+};
+
+// There is no command for one table: the listing, searched in order for the
+// first schema of that name, compared byte for byte.
+struct TableSchema : Request<TableSchema, engine::TablesReply, 1> {
+  static constexpr Params<1> kNames{"table"};
+  std::string table;
+  static std::optional<TableSchema> prepare(Args a, Names n) {
+    TableSchema m;
+    if (!to_string(a[0], n[0], m.table)) return std::nullopt;
+    return m;
+  }
+  Command command(ReplySender<Reply> r) { return engine::ListTablesCommand{std::move(r)}; }
+  PyObject* convert(Reply reply) {
+    return convert_expected(reply, [&](std::vector<schema::Schema> schemas) {
+      for (schema::Schema& s : schemas) {
+        if (s.name() == table) return new_schema(std::move(s));
+      }
+      Py_RETURN_NONE;
+    });
+  }
+};
+
+PyObject* bool_to_python(bool b) { return PyBool_FromLong(b); }
+PyObject* count_to_python(std::uint64_t n) { return PyLong_FromUnsignedLongLong(n); }
+
+struct CreateTable : Request<CreateTable, engine::DdlReply, 1> {
+  static constexpr Params<1> kNames{"schema"};
+  schema::Schema schema;
+  static std::optional<CreateTable> prepare(Args a, Names n) {
+    CreateTable m;
+    if (!copy_schema(a[0], n[0], m.schema)) return std::nullopt;
+    return m;
+  }
+  Command command(ReplySender<Reply> r) {
+    return engine::CreateTableCommand{std::move(r), std::move(schema)};
+  }
+  PyObject* convert(Reply reply) { return convert_expected(reply, bool_to_python); }
+};
+
+struct DropTable : Request<DropTable, engine::DdlReply, 1> {
+  static constexpr Params<1> kNames{"table"};
+  std::string table;
+  static std::optional<DropTable> prepare(Args a, Names n) {
+    DropTable m;
+    if (!to_string(a[0], n[0], m.table)) return std::nullopt;
+    return m;
+  }
+  Command command(ReplySender<Reply> r) {
+    return engine::DropTableCommand{std::move(r), std::move(table)};
+  }
+  PyObject* convert(Reply reply) { return convert_expected(reply, bool_to_python); }
+};
+
+struct RangeQuery : Request<RangeQuery, engine::RowsReply, 2> {
+  static constexpr Params<2> kNames{"table", "hrects"};
+  std::string table;
+  std::vector<proto::Hrect> hrects;
+  static std::optional<RangeQuery> prepare(Args a, Names n) {
+    RangeQuery m;
+    if (!to_string(a[0], n[0], m.table) || !to_hrects(a[1], n[1], m.hrects)) return std::nullopt;
+    return m;
+  }
+  Command command(ReplySender<Reply> r) {
+    return engine::RangeQueryCommand{std::move(r), std::move(table), std::move(hrects)};
+  }
+  PyObject* convert(Reply reply) { return convert_expected(reply, new_rows); }
+};
+
+// The session checks the table and the bytes against its row type before
+// anything is sent; the bytes become the inserted rows' storage.
+struct InsertBytes : Request<InsertBytes, engine::CountReply, 2> {
+  static constexpr Params<2> kNames{"table", "row_data"};
+  std::string table;
+  UninitBytes bytes;
+  static std::optional<InsertBytes> prepare(Args a, Names n) {
+    InsertBytes m;
+    if (!to_string(a[0], n[0], m.table) || !to_row_bytes(a[1], n[1], m.bytes)) {
+      return std::nullopt;
+    }
+    return m;
+  }
+  Command command(ReplySender<Reply> r) {
+    return engine::InsertBytesCommand{std::move(r), std::move(table), std::move(bytes)};
+  }
+  PyObject* convert(Reply reply) { return convert_expected(reply, count_to_python); }
+};
+
+// The insert forms that are not implemented: the table is converted, then
+// NotImplementedError with the awaitable form's name; nothing is sent.
+struct InsertRowsName {
+  static constexpr const char* kText = "async_insert_rows is not yet implemented";
+};
+struct InsertNumpyName {
+  static constexpr const char* kText = "async_insert_numpy is not yet implemented";
+};
+struct InsertPandasName {
+  static constexpr const char* kText = "async_insert_pandas is not yet implemented";
+};
+struct InsertPolarsName {
+  static constexpr const char* kText = "async_insert_polars is not yet implemented";
+};
+
+template <class Name>
+struct NotImplemented : Request<NotImplemented<Name>, std::monostate, 1> {
+  static constexpr Params<1> kNames{"table"};
+  static constexpr Params<1> kAsyncParams{"_table"};
+  static std::optional<NotImplemented> prepare(Args a, Names n) {
+    std::string table;
+    if (to_string(a[0], n[0], table)) PyErr_SetString(PyExc_NotImplementedError, Name::kText);
+    return std::nullopt;
+  }
+  // Never reached: prepare always fails.
+  Command command(ReplySender<std::monostate>) { return engine::StopCommand{}; }
+  PyObject* convert(std::monostate) { Py_RETURN_NONE; }
+};
+
+// The names a method is known by, for argument errors and the awaitable.
+template <class M>
+struct MethodNames;
+
+#define KRUL_METHOD_NAMES(M, name)                                         \
+  template <>                                                              \
+  struct MethodNames<M> {                                                  \
+    static constexpr const char* kName = #name;                            \
+    static constexpr const char* kAsyncName = "async_" #name;              \
+    static constexpr const char* kQualname = "SessionHandle.async_" #name; \
+  };
+KRUL_METHOD_NAMES(Status, status)
+KRUL_METHOD_NAMES(Stop, stop)
+KRUL_METHOD_NAMES(ListNodes, list_nodes)
+KRUL_METHOD_NAMES(ListTables, list_tables)
+KRUL_METHOD_NAMES(TableSchema, table_schema)
+KRUL_METHOD_NAMES(CreateTable, create_table)
+KRUL_METHOD_NAMES(DropTable, drop_table)
+KRUL_METHOD_NAMES(RangeQuery, range_query)
+KRUL_METHOD_NAMES(InsertBytes, insert_bytes)
+KRUL_METHOD_NAMES(NotImplemented<InsertRowsName>, insert_rows)
+KRUL_METHOD_NAMES(NotImplemented<InsertNumpyName>, insert_numpy)
+KRUL_METHOD_NAMES(NotImplemented<InsertPandasName>, insert_pandas)
+KRUL_METHOD_NAMES(NotImplemented<InsertPolarsName>, insert_polars)
+#undef KRUL_METHOD_NAMES
+
+// -- the one request path -----------------------------------------------------
+
+template <class M>
+class RequestOp final : public HandleCallOp {
+ public:
+  RequestOp(PyObject* self, Args args, Names names) : HandleCallOp(self, args), names_(names) {}
+
+  bool start() override {
+    const CommandSender* sender = handle_sender(self_.get());
+    if (sender == nullptr || !ensure_runtime()) return false;
+    std::vector<PyObject*> raw;
+    raw.reserve(args_.size());
+    for (const Ref& a : args_) raw.push_back(a.get());
+    method_ = M::prepare(raw, names_);
+    if (!method_) return false;
+    receiver_.emplace(method_->send(*sender));
+    return true;
+  }
+
+  bool poll() override { return receiver_ && receiver_->poll() != Poll::kPending; }
+
+  bool set_wake(std::function<void()> wake) override {
+    return receiver_ && receiver_->set_waker(std::move(wake));
+  }
+
+  PyObject* finish() override {
+    switch (receiver_->poll()) {
+      case Poll::kReady:
+        return method_->convert(receiver_->take());
+      case Poll::kRefused:
+        return raise_internal_fault(kCmdChannelClosed);
+      default:
+        return raise_internal_fault(M::kUnanswered);
+    }
+  }
+
+  bool discard() override { return receiver_ && receiver_->clear_waker(); }
+
+  // The blocking form: the whole request on the calling thread.
+  PyObject* run() {
+    if (!start()) return nullptr;
+    wait_without_gil([this] { receiver_->wait_done(); });
+    return finish();
+  }
+
+ private:
+  using Poll = typename ReplyReceiver<typename M::Reply>::Poll;
+
+  Names names_;
+  std::optional<M> method_;
+  std::optional<ReplyReceiver<typename M::Reply>> receiver_;
+};
+
+template <class M>
+PyObject* blocking(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  constexpr auto& params = M::kParams;
+  std::array<PyObject*, std::size(params)> raw{};
+  if (!bind_fastcall(MethodNames<M>::kName, params, params.size(), args, nargs, kwnames,
+                     raw.data())) {
+    return nullptr;
+  }
+  return RequestOp<M>(self, raw, params).run();
+}
+
+template <class M>
+PyObject* awaitable(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  constexpr auto& params = M::kAsyncParams;
+  std::array<PyObject*, std::size(params)> raw{};
+  if (!bind_fastcall(MethodNames<M>::kAsyncName, params, params.size(), args, nargs, kwnames,
+                     raw.data())) {
+    return nullptr;
+  }
+  return make_coroutine(MethodNames<M>::kAsyncName, MethodNames<M>::kQualname,
+                        std::make_unique<RequestOp<M>>(self, raw, params));
+}
+
+// status and stop take no arguments at all.
+template <class M>
+PyObject* blocking_noargs(PyObject* self, PyObject*) {
+  return RequestOp<M>(self, {}, {}).run();
+}
+
+template <class M>
+PyObject* awaitable_noargs(PyObject* self, PyObject*) {
+  return make_coroutine(MethodNames<M>::kAsyncName, MethodNames<M>::kQualname,
+                        std::make_unique<RequestOp<M>>(self, Args{}, Names{}));
+}
+
+// __bool__: whether the session is connected now.
+int handle_bool(PyObject* self) {
+  Ref status = Ref::steal(blocking_noargs<Status>(self, nullptr));
+  if (!status) return -1;
+  Ref connected = Ref::steal(session_status_for(engine::SessionState::connected()));
+  if (!connected) return -1;
+  return status.get() == connected.get();
+}
+
+// dealloc: releasing the sender may close the session's channel.
+void handle_dealloc(PyObject* self) {
+  as_handle(self)->sender.~CommandSender();
+  free_instance(self);
+}
+
+template <class F>
+PyCFunction fastcall(F f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+// Both forms of a method; the awaitable's docstring adds " asynchronously".
+#define KRUL_REQUEST(M, name, sig, doc)                                                           \
+  {#name, fastcall(guard<blocking<M>>), METH_FASTCALL | METH_KEYWORDS, #name sig "\n--\n\n" doc}, \
+  {                                                                                               \
+    "async_" #name, fastcall(guard<awaitable<M>>), METH_FASTCALL | METH_KEYWORDS,                 \
+        "async_" #name sig "\n--\n\n" doc " asynchronously"                                       \
+  }
+// The not-implemented forms share one docstring.
+#define KRUL_NOT_IMPLEMENTED(Name, name)                                                           \
+  {#name, fastcall(guard<blocking<NotImplemented<Name>>>), METH_FASTCALL | METH_KEYWORDS,          \
+   #name "($self, table)\n--\n\nNot yet implemented"},                                             \
+  {                                                                                                \
+    "async_" #name, fastcall(guard<awaitable<NotImplemented<Name>>>),                              \
+        METH_FASTCALL | METH_KEYWORDS, "async_" #name "($self, _table)\n--\n\nNot yet implemented" \
+  }
+
+PyMethodDef g_methods[] = {
+    {"status", guard<blocking_noargs<Status>>, METH_NOARGS,
+     "status($self)\n--\n\nGet the KRUL client session status, returns SessionStatus enum"},
+    {"async_status", guard<awaitable_noargs<Status>>, METH_NOARGS,
+     "async_status($self)\n--\n\nGets the KRUL client session status asynchronously, returns "
+     "SessionStatus enum"},
+    {"stop", guard<blocking_noargs<Stop>>, METH_NOARGS,
+     "stop($self)\n--\n\nStop the KRUL client session"},
+    {"async_stop", guard<awaitable_noargs<Stop>>, METH_NOARGS,
+     "async_stop($self)\n--\n\nStop the KRUL client session asynchronously"},
+    KRUL_REQUEST(ListNodes, list_nodes, "($self)", "Returns a list of all live KRUL server nodes"),
+    KRUL_REQUEST(ListTables, list_tables, "($self)",
+                 "Returns a list of all table schemas present in the KRUL cluster"),
+    KRUL_REQUEST(CreateTable, create_table, "($self, schema)",
+                 "Creates a new table in the KRUL cluster"),
+    KRUL_REQUEST(DropTable, drop_table, "($self, table)", "Drops a table from the KRUL cluster"),
+    KRUL_REQUEST(TableSchema, table_schema, "($self, table)",
+                 "Returns the schema of a table (if there is such a table)"),
+    KRUL_REQUEST(RangeQuery, range_query, "($self, table, hrects)",
+                 "Executes a range query on a table"),
+    KRUL_REQUEST(InsertBytes, insert_bytes, "($self, table, row_data)",
+                 "Inserts rows (as raw bytes) into a table"),
+    KRUL_NOT_IMPLEMENTED(InsertRowsName, insert_rows),
+    KRUL_NOT_IMPLEMENTED(InsertNumpyName, insert_numpy),
+    KRUL_NOT_IMPLEMENTED(InsertPandasName, insert_pandas),
+    KRUL_NOT_IMPLEMENTED(InsertPolarsName, insert_polars),
+    {nullptr, nullptr, 0, nullptr},
+};
+#undef KRUL_REQUEST
+#undef KRUL_NOT_IMPLEMENTED
+
+PyType_Slot g_slots[] = {
+    {Py_tp_doc,
+     const_cast<char*>("Handle through which users can interact with the KRUL client session")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(guard<handle_dealloc>)},
+    {Py_tp_methods, g_methods},
+    {Py_nb_bool, reinterpret_cast<void*>(guard<handle_bool>)},
+    {0, nullptr},
+};
+
+PyType_Spec g_spec = heap_spec<HandleObject>("krul_driver.SessionHandle", g_slots);
+
+}  // namespace
+
+PyTypeObject* session_handle_type() { return cached_type<&g_spec, PyType_FromSpec>(); }
+
+PyObject* new_session_handle(const engine::CommandSender& sender) {
+  PyObject* self = alloc_instance(session_handle_type());
+  if (self == nullptr) return nullptr;
+  new (&as_handle(self)->sender) engine::CommandSender(sender);
+  return self;
 }
 
 }  // namespace krul::py

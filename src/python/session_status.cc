@@ -1,6 +1,8 @@
 #include <array>
 
 #include "python/classes.h"
+#include "python/guard.h"
+#include "python/heap_type.h"
 
 namespace krul::py {
 namespace {
@@ -32,32 +34,21 @@ PyObject* status_richcompare(PyObject* self, PyObject* other, int op) {
 
 // dealloc: members live for the life of the process, but a heap type's
 // instances must still release their type.
-void status_dealloc(PyObject* self) {
-  PyTypeObject* tp = Py_TYPE(self);
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
-  free_fn(self);
-  Py_DECREF(tp);
-}
+void status_dealloc(PyObject* self) { free_instance(self); }
 
 PyType_Slot g_slots[] = {
     {Py_tp_doc, const_cast<char*>("KRUL client session status")},
-    {Py_tp_repr, reinterpret_cast<void*>(status_repr)},
-    {Py_tp_str, reinterpret_cast<void*>(status_repr)},
-    {Py_nb_int, reinterpret_cast<void*>(status_int)},
-    {Py_nb_bool, reinterpret_cast<void*>(status_bool)},
-    {Py_tp_richcompare, reinterpret_cast<void*>(status_richcompare)},
+    {Py_tp_repr, reinterpret_cast<void*>(guard<status_repr>)},
+    {Py_tp_str, reinterpret_cast<void*>(guard<status_repr>)},
+    {Py_nb_int, reinterpret_cast<void*>(guard<status_int>)},
+    {Py_nb_bool, reinterpret_cast<void*>(guard<status_bool>)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(guard<status_richcompare>)},
     {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(status_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(guard<status_dealloc>)},
     {0, nullptr},
 };
 
-PyType_Spec g_spec = {
-    .name = "krul_driver.SessionStatus",
-    .basicsize = sizeof(StatusObject),
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    .slots = g_slots,
-};
+PyType_Spec g_spec = heap_spec<StatusObject>("krul_driver.SessionStatus", g_slots);
 
 // The type and its four members, created together once.
 PyObject* g_type = nullptr;

@@ -72,6 +72,33 @@ def test_insert_then_range_query_returns_every_row_once(session):
     assert sorted(some.to_list()) == [(2, 20), (3, 30), (4, 40), (15, 150)]
 
 
+def test_insert_bytes_takes_every_kind_of_byte_buffer(session):
+    import array
+
+    make_t(session)
+    data = b"".join(ROW.pack(i, i) for i in range(3))
+    kinds = [
+        bytes(data),
+        bytearray(data),
+        memoryview(data),
+        array.array("B", data),
+        np.frombuffer(data, dtype=np.uint8),
+        list(data),
+    ]
+    for kind in kinds:
+        assert session.insert_bytes("t", kind) == 2 * 3, type(kind)
+    # Not contiguous, or not one unsigned byte per item: item by item, as before.
+    strided = np.frombuffer(data + data, dtype=np.uint8)[::2]
+    with pytest.raises(ValueError, match="^unexpected size$"):
+        session.insert_bytes("t", strided[:7])
+    with pytest.raises(OverflowError):
+        session.insert_bytes("t", np.full(8, -1, dtype=np.int8))
+    with pytest.raises(TypeError):
+        session.insert_bytes("t", np.zeros((1, 8), dtype=np.uint8))
+    result = session.range_query("t", [[k.RANGE_ALL, k.RANGE_ALL]])
+    assert len(result) == 3 * len(kinds)
+
+
 def test_insert_errors_send_nothing(session, cluster):
     make_t(session)
     with pytest.raises(ValueError, match="^Unknown table: nope$"):

@@ -154,7 +154,7 @@ R await_reply(ReplyReceiver<R>& receiver) {
     if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("no reply");
     std::this_thread::sleep_for(2ms);
   }
-  if (receiver.poll() == ReplyReceiver<R>::Poll::kClosed) {
+  if (receiver.poll() != ReplyReceiver<R>::Poll::kReady) {
     throw std::runtime_error("reply slot closed unanswered");
   }
   return receiver.take();
@@ -275,8 +275,8 @@ TEST_F(ClusterSessionTest, AnswersAreCombinedInConnectionOrder) {
   const CountCase cases[] = {
       {{2, 0, 5}, 7u, 7u},
       {{2, -1, -1},
-       std::unexpected(InsertFailure::kDeleteFailed),
-       std::unexpected(InsertFailure::kInsertFailed)},
+       std::unexpected(RequestErrorKind::kDeleteFailed),
+       std::unexpected(RequestErrorKind::kInsertFailed)},
   };
   const std::uint8_t row_bytes[] = {1, 0, 0, 0, 2, 0, 0, 0};
   SharedRows rows = share(Rows::from_bytes(table("t").rtype(), row_bytes).value());
@@ -296,7 +296,7 @@ TEST_F(ClusterSessionTest, AnswersAreCombinedInConnectionOrder) {
                             [&](auto r) {
                               return InsertRowsCommand{std::move(r), "u", rows};
                             }),
-            CountReply(std::unexpected(InsertFailure::kInsertFailed)));
+            CountReply(std::unexpected(RequestErrorKind::kInsertFailed)));
   EXPECT_EQ(nodes[0].requests + nodes[1].requests + nodes[2].requests, before);
 
   // Rows come node by node; the first node's server error wins.
@@ -318,7 +318,7 @@ TEST_F(ClusterSessionTest, AnswersAreCombinedInConnectionOrder) {
   // the next command connects again.
   nodes[2].mode = FakeNode::Mode::kClose;
   EXPECT_EQ(delete_rows(session),
-            CountReply(std::unexpected(InsertFailure::kCurrentlyUnavailable)));
+            CountReply(std::unexpected(RequestErrorKind::kCurrentlyUnavailable)));
   EXPECT_EQ(status(session), SessionState::connected());
   nodes[2].mode = FakeNode::Mode::kAnswer;
   for (int i = 0; i < 3; ++i) nodes[i].count = 1;
@@ -387,6 +387,39 @@ TEST_F(ClusterSessionTest, WaitingCommandIsTakenBeforeASchemaNotification) {
   }
 }
 
+// A stop cuts off a data command stuck on a node that never answers: the
+// command gets the ended-session answer at once, and so does everything
+// queued behind it.
+TEST_F(ClusterSessionTest, StopEndsADataCommandStuckOnASilentNode) {
+  NodeHost nodes(1);
+  describe_cluster(nodes, 1);
+  nodes[0].mode = FakeNode::Mode::kSilent;
+  CommandSender session = start_session();
+  ASSERT_EQ(status(session), SessionState::connected());
+
+  ReplyReceiver<RowsReply> stuck = send<RowsReply>(session, [](auto r) {
+    return RangeQueryCommand{std::move(r), "t", {{{0.0, 1.0}}}};
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (nodes[0].requests == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_EQ(nodes[0].requests.load(), 1);
+  ReplyReceiver<CountReply> queued = send<CountReply>(session, [](auto r) {
+    return DeleteRowsCommand{std::move(r), "t", {{{0.0, 1.0}}}};
+  });
+
+  const auto asked = std::chrono::steady_clock::now();
+  ReplyReceiver<std::monostate> stop = session.stop();
+  RowsReply cut = await_reply(stuck);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().display(), "Client error: Session ended (gracefully or not)");
+  EXPECT_EQ(await_reply(queued), CountReply(std::unexpected(RequestErrorKind::kSessionEnded)));
+  EXPECT_EQ(await_reply(stop), std::monostate{});
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  EXPECT_EQ(status(session), SessionState::stopped());
+}
+
 TEST_F(ClusterSessionTest, StoppedSessionAnswersWithTheDrainValues) {
   NodeHost nodes(1);
   describe_cluster(nodes, 1);
@@ -396,8 +429,8 @@ TEST_F(ClusterSessionTest, StoppedSessionAnswersWithTheDrainValues) {
   session.send(StopCommand{}, nullptr);
   EXPECT_EQ(status(session), SessionState::stopped());
   EXPECT_EQ(ask<NodesReply>(session, [](auto r) { return ListNodesCommand{std::move(r)}; }),
-            NodesReply(std::unexpected(RequestFailure::kConnectionClosed)));
-  EXPECT_EQ(delete_rows(session), CountReply(std::unexpected(InsertFailure::kSessionEnded)));
+            NodesReply(std::unexpected(RequestErrorKind::kConnectionClosed)));
+  EXPECT_EQ(delete_rows(session), CountReply(std::unexpected(RequestErrorKind::kSessionEnded)));
   RowsReply rows = range_query(session);
   ASSERT_FALSE(rows.has_value());
   EXPECT_EQ(rows.error().display(), "Client error: Session ended (gracefully or not)");

@@ -6,10 +6,12 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <future>
+#include <new>
 #include <thread>
 
 #include "engine/config.h"
@@ -60,13 +62,13 @@ TEST(SessionTest, UnreachableCoordinatorFailsTheSessionForGood) {
   sender.send(InsertRowsCommand{std::move(count_reply), "t", nullptr}, nullptr);
   std::optional<CountReply> count = count_receiver.wait();
   ASSERT_TRUE(count.has_value());
-  EXPECT_EQ(count->error(), InsertFailure::kSessionEnded);
+  EXPECT_EQ(count->error(), RequestError(RequestErrorKind::kSessionEnded));
 
   auto [nodes_reply, nodes_receiver] = make_reply_slot<NodesReply>();
   sender.send(ListNodesCommand{std::move(nodes_reply)}, nullptr);
   std::optional<NodesReply> nodes = nodes_receiver.wait();
   ASSERT_TRUE(nodes.has_value());
-  EXPECT_EQ(nodes->error(), RequestFailure::kConnectionClosed);
+  EXPECT_EQ(nodes->error(), RequestError(RequestErrorKind::kConnectionClosed));
 }
 
 TEST(SessionTest, ManySendersFromManyThreadsAreAllAnswered) {
@@ -84,14 +86,34 @@ TEST(SessionTest, ManySendersFromManyThreadsAreAllAnswered) {
   EXPECT_EQ(answered.load(), 200);
 }
 
-TEST(SessionTest, SendAfterTheLastSenderIsGoneIsRefused) {
-  auto channel = std::make_shared<CommandChannel>(runtime(), kCommandCapacity);
-  { CommandSender first(channel); }
-  // The channel closed with its last sender; a later send reports failure.
-  CommandSender late(channel);
-  std::promise<bool> sent;
-  late.send(StopCommand{}, [&](bool ok) { sent.set_value(ok); });
-  EXPECT_FALSE(sent.get_future().get());
+// A command the channel refused and one the session dropped unanswered are
+// told apart, and the receiver wakes only once it knows which.
+TEST(ReplySlotTest, RefusedCommandIsToldFromAnUnansweredOne) {
+  for (const bool queued : {false, true}) {
+    auto [reply, receiver] = make_reply_slot<int>();
+    std::shared_ptr<detail::SlotBase> slot = reply.slot();
+    slot->await_delivery();
+    bool woken = false;
+    ASSERT_TRUE(receiver.set_waker([&] { woken = true; }));
+    { auto dropped = std::move(reply); }
+    EXPECT_FALSE(woken);
+    EXPECT_EQ(receiver.poll(), ReplyReceiver<int>::Poll::kPending);
+    // The channel's notice may come after the command is gone.
+    slot->delivered(queued);
+    EXPECT_TRUE(woken);
+    EXPECT_EQ(receiver.poll(),
+              queued ? ReplyReceiver<int>::Poll::kClosed : ReplyReceiver<int>::Poll::kRefused);
+  }
+}
+
+TEST(SessionTest, StopIsDoneOnceQueuedAndTheSessionEnds) {
+  CommandSender sender = start(SessionConfig{"127.0.0.1:1"}, runtime());
+  ReplyReceiver<std::monostate> stop = sender.stop();
+  EXPECT_EQ(stop.wait(), std::monostate{});
+  const SessionState state = ask_status(sender);
+  EXPECT_TRUE(state.kind == SessionState::Kind::kStopped ||
+              state.kind == SessionState::Kind::kFailed)
+      << debug_string(state);
 }
 
 asio::awaitable<Result<int>> wait_for_release(asio::steady_timer& release, int& finished,
@@ -130,6 +152,31 @@ TEST(GatherTest, CancelledGatherFailsAndDropsLateResults) {
   EXPECT_EQ(finished_ops, 2);
 }
 
+asio::awaitable<Result<int>> throws_bad_alloc() {
+  co_await asio::post(asio::use_awaitable);
+  throw std::bad_alloc();
+}
+
+// An operation that throws fails the gather with its text instead of leaving
+// it waiting forever.
+TEST(GatherTest, ThrowingOperationFailsTheGather) {
+  asio::io_context io;
+  asio::steady_timer never(io, asio::steady_timer::time_point::max());
+  int finished_ops = 0;
+  auto op = [&](std::size_t i) {
+    return i == 1 ? throws_bad_alloc() : wait_for_release(never, finished_ops, i);
+  };
+  std::optional<Result<std::vector<int>>> out;
+  asio::co_spawn(io, gather<int>(2, op), [&](std::exception_ptr e, Result<std::vector<int>> r) {
+    EXPECT_FALSE(e);
+    out.emplace(std::move(r));
+  });
+  io.run_for(std::chrono::seconds(5));
+  ASSERT_TRUE(out.has_value());
+  ASSERT_FALSE(out->has_value());
+  EXPECT_EQ(out->error().display(), "operation failed: std::bad_alloc");
+}
+
 TEST(ReplySlotTest, DroppedSenderClosesAndWakes) {
   auto [reply, receiver] = make_reply_slot<int>();
   bool woken = false;
@@ -146,6 +193,30 @@ TEST(ReplySlotTest, ValueBeforeWakerIsReportedReady) {
   EXPECT_FALSE(receiver.set_waker([] {}));
   ASSERT_EQ(receiver.poll(), ReplyReceiver<int>::Poll::kReady);
   EXPECT_EQ(receiver.take(), 7);
+}
+
+// The texts users see for the session's own outcomes, and the node's answer
+// passed through unchanged.
+TEST(RequestErrorTest, DisplayTexts) {
+  struct Case {
+    RequestError error;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {RequestErrorKind::kConnectionClosed, "Connection closed"},
+      {RequestErrorKind::kCurrentlyUnavailable, "Currently unavailable"},
+      {RequestErrorKind::kNodeConnectionFailed, "External error: KRUL server connection failed"},
+      {RequestErrorKind::kClusterChanged, "External error: No KRUL database present"},
+      {RequestErrorKind::kQuerySessionEnded, "Client error: Session ended (gracefully or not)"},
+      {RequestError::server(proto::ServerError::from_status(2103, "t1")),
+       "External error: Unknown KRUL table: t1"},
+      {RequestError::row_types_differ("x"),
+       "Internal error: Internal error during query procesing: nodes answered with different "
+       "row types: x"},
+      {RequestError::unknown_table("Tab"), "Unknown table: Tab"},
+      {RequestError::invalid_rows("unexpected size"), "unexpected size"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.error.display(), c.text);
 }
 
 TEST(ConfigTest, DebugString) {

@@ -65,22 +65,5 @@ TEST(ServerErrorTest, MessagesNotKeptAreDiscarded) {
   EXPECT_NE(ServerError::from_status(2103, "t1"), ServerError::from_status(2103, "t2"));
 }
 
-TEST(ServerErrorTest, ValuesTheEngineMakes) {
-  const ServerError failed = ServerError::connection_failed();
-  EXPECT_EQ(failed.category(), C::kExternal);
-  EXPECT_EQ(failed.variant(), 0);
-  EXPECT_EQ(failed.display(), "External error: KRUL server connection failed");
-
-  const ServerError changed = ServerError::no_database();
-  EXPECT_EQ(changed.category(), C::kExternal);
-  EXPECT_EQ(changed.variant(), 2);
-  EXPECT_EQ(changed.display(), "External error: No KRUL database present");
-
-  const ServerError ended = ServerError::session_ended();
-  EXPECT_EQ(ended.category(), C::kClient);
-  EXPECT_EQ(ended.variant(), 1);
-  EXPECT_EQ(ended.display(), "Client error: Session ended (gracefully or not)");
-}
-
 }  // namespace
 }  // namespace krul::proto
