@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "python/args.h"
+#include "python/arrow.h"
 #include "python/classes.h"
 #include "python/convert.h"
 #include "python/errors.h"
@@ -48,6 +49,19 @@ PyObject* to_list(PyObject* self, PyObject*) {
     PyList_SetItem(list.get(), i++, tuple);
   }
   return list.release();
+}
+
+PyObject* arrow_c_schema(PyObject* self, PyObject*) { return arrow_schema_capsule(rows_in(self)); }
+
+// requested_schema is a request a producer may decline: the rows have one
+// natural schema, and the consumer casts if it wants another.
+PyObject* arrow_c_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  PyObject* raw[1];
+  if (!bind_fastcall("__arrow_c_stream__", {"requested_schema"}, 0, args, nargs, kwnames, raw)) {
+    return nullptr;
+  }
+  return arrow_stream_capsule(reinterpret_cast<RowsObject*>(self)->rows);
 }
 
 PyObject* to_bytes(PyObject* self, PyObject*) { return rows_to_bytes(rows_in(self)); }
@@ -132,6 +146,13 @@ void rows_dealloc(PyObject* self) {
 }
 
 PyMethodDef g_methods[] = {
+    {"__arrow_c_schema__", guard<arrow_c_schema>, METH_NOARGS,
+     "__arrow_c_schema__($self)\n--\n\nThe rows' Arrow schema, as an \"arrow_schema\" capsule"},
+    {"__arrow_c_stream__",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guard<arrow_c_stream>)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "__arrow_c_stream__($self, requested_schema=None)\n--\n\nThe rows as a stream of Arrow "
+     "record batches, one per part, in an \"arrow_array_stream\" capsule"},
     {"to_list", guard<to_list>, METH_NOARGS,
      "to_list($self)\n--\n\nConverts rows to a Python list of lists of appropriate Python data "
      "types"},
