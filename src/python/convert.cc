@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "python/convert_scripts.h"
+#include "python/finalize.h"
 #include "python/guard.h"
 #include "python/heap_type.h"
 #include "python/rows.h"
@@ -161,12 +162,13 @@ PyObject* convert_rows(Conversion conversion, PyObject* rows) {
   Cell& cell = cell_for(conversion);
   if (!cell.filled.load(std::memory_order_acquire)) {
     // Another thread may be preparing the script and need the lock to do so.
-    AllowThreads unlocked;
-    std::call_once(cell.once, [&cell, conversion] {
-      const PyGILState_STATE state = PyGILState_Ensure();
-      prepare(kScripts[static_cast<int>(conversion)], cell);
-      PyGILState_Release(state);
-      cell.filled.store(true, std::memory_order_release);
+    wait_without_gil([&cell, conversion] {
+      std::call_once(cell.once, [&cell, conversion] {
+        const PyGILState_STATE state = PyGILState_Ensure();
+        prepare(kScripts[static_cast<int>(conversion)], cell);
+        PyGILState_Release(state);
+        cell.filled.store(true, std::memory_order_release);
+      });
     });
   }
   if (cell.error != nullptr) {

@@ -1,8 +1,8 @@
 // python/py.h
 //
 // The one include of Python.h (limited API 3.11) and the small RAII layer
-// every binding file uses: an owning reference and a scope that releases the
-// interpreter lock.
+// every binding file uses: an owning reference. (Waits without the
+// interpreter lock go through python/finalize.h.)
 #pragma once
 
 #ifndef Py_LIMITED_API
@@ -46,18 +46,6 @@ class Ref {
  private:
   explicit Ref(PyObject* o) : o_(o) {}
   PyObject* o_ = nullptr;
-};
-
-// Releases the interpreter lock for the scope. REQUIRES: the lock is held.
-class AllowThreads {
- public:
-  AllowThreads() : state_(PyEval_SaveThread()) {}
-  ~AllowThreads() { PyEval_RestoreThread(state_); }
-  AllowThreads(const AllowThreads&) = delete;
-  AllowThreads& operator=(const AllowThreads&) = delete;
-
- private:
-  PyThreadState* state_;
 };
 
 [[nodiscard]] inline PyObject* new_str(std::string_view s) {

@@ -19,6 +19,7 @@ namespace {
 
 struct RowIterObject {
   PyObject_HEAD SharedRows rows;
+  TupleMaker maker;
   std::size_t part;  // the part of the next row
   std::size_t row;   // the next row within that part
   BorrowFlag borrow;
@@ -43,12 +44,13 @@ PyObject* iter_next(PyObject* self) {
   std::optional<RowView> row = RowView::make(parts[it->part].row(it->row), rows.rtype());
   if (!row) return raise_internal_fault("a row is shorter than its row type");
   ++it->row;
-  return row_to_tuple(*row);
+  return it->maker.make(*row);
 }
 
 // dealloc: drop the shared rows, free, drop the type.
 void iter_dealloc(PyObject* self) {
   as_iter(self)->rows.~SharedRows();
+  as_iter(self)->maker.~TupleMaker();
   free_instance(self);
 }
 
@@ -69,10 +71,12 @@ PyType_Spec g_spec = heap_spec<RowIterObject>("builtins.RowIter", g_slots);
 PyTypeObject* row_iter_type() { return cached_type<&g_spec>(); }
 
 PyObject* new_row_iter(SharedRows rows) {
+  TupleMaker maker(rows->rtype());  // may throw: before anything needs undoing
   PyObject* self = alloc_instance(row_iter_type());
   if (self == nullptr) return nullptr;
   // PyObject_HEAD is already set up; construct the members in place.
   RowIterObject* it = as_iter(self);
+  new (&it->maker) TupleMaker(std::move(maker));
   new (&it->rows) SharedRows(std::move(rows));
   it->part = 0;
   it->row = 0;

@@ -9,8 +9,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "python/errors.h"
+#include "python/finalize.h"
 #include "python/rows.h"
 #include "types/log.h"
 #include "types/utf8.h"
@@ -85,23 +87,86 @@ PyObject* cell_to_python(const Column& column, const CellValue& v) {
 
 }  // namespace
 
-PyObject* row_to_tuple(const RowView& row) {
-  const RowType& rtype = row.rtype();
-  Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(rtype.num_columns())));
+namespace {
+
+template <class T>
+PyObject* read_int(const std::uint8_t* slot) {
+  T v;
+  std::memcpy(&v, slot, sizeof v);
+  if constexpr (std::is_signed_v<T>) {
+    return PyLong_FromLongLong(v);
+  } else {
+    return PyLong_FromUnsignedLongLong(v);
+  }
+}
+
+template <class T>
+PyObject* read_float(const std::uint8_t* slot) {
+  T v;
+  std::memcpy(&v, slot, sizeof v);
+  return PyFloat_FromDouble(v);
+}
+
+PyObject* read_bool(const std::uint8_t* slot) { return PyBool_FromLong(*slot != 0); }
+
+// The direct reader of a fixed-size scalar slot, as the cell value would
+// read it; null for every other column.
+PyObject* (*fast_reader(const PhysicalType& p))(const std::uint8_t*) {
+  using K = PhysicalType::Kind;
+  switch (p.kind) {
+    case K::kBool:
+      return read_bool;
+    case K::kInt:
+      return p.width == 8    ? read_int<std::int8_t>
+             : p.width == 16 ? read_int<std::int16_t>
+             : p.width == 32 ? read_int<std::int32_t>
+                             : read_int<std::int64_t>;
+    case K::kUint:
+      return p.width == 8    ? read_int<std::uint8_t>
+             : p.width == 16 ? read_int<std::uint16_t>
+             : p.width == 32 ? read_int<std::uint32_t>
+                             : read_int<std::uint64_t>;
+    case K::kFloat:
+      return p.width == 32 ? read_float<float> : read_float<double>;
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+TupleMaker::TupleMaker(const RowType& rtype) : row_size_(rtype.row_size()) {
+  for (const Column& c : rtype.columns()) {
+    columns_.push_back({fast_reader(c.physical), c.offset, c.nullable});
+  }
+}
+
+PyObject* TupleMaker::make(const RowView& row) const {
+  Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(columns_.size())));
   if (!tuple) return nullptr;
-  for (std::size_t i = 0; i < rtype.num_columns(); ++i) {
-    // Rows are checked when they are built, so every slot reads.
-    std::optional<CellValue> cell = row.column(i);
-    if (!cell) {
-      return raise_internal_fault(
-          fmt::format("unreadable value in column {} of a row of {}", i, rtype.display()));
+  const std::uint8_t* bytes = row.bytes().data();
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    const ColumnReader& c = columns_[i];
+    PyObject* value = nullptr;
+    if (c.fast != nullptr) {
+      const bool null = c.nullable && ((bytes[row_size_ - 1 - i / 8] >> (i % 8)) & 1) != 0;
+      value = null ? Ref::borrow(Py_None).release() : c.fast(bytes + c.offset);
+    } else {
+      // Rows are checked when they are built, so every slot reads.
+      std::optional<CellValue> cell = row.column(i);
+      if (!cell) {
+        return raise_internal_fault(
+            fmt::format("unreadable value in column {} of a row of {}", i, row.rtype().display()));
+      }
+      value = cell_to_python(row.rtype().column(i), *cell);
     }
-    PyObject* value = cell_to_python(rtype.column(i), *cell);
     if (value == nullptr) return nullptr;
     PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), value);
   }
   return tuple.release();
 }
+
+PyObject* row_to_tuple(const RowView& row) { return TupleMaker(row.rtype()).make(row); }
 
 PyObject* rows_to_bytes(const Rows& rows) {
   const RowType& rtype = rows.rtype();
@@ -125,8 +190,7 @@ PyObject* rows_to_bytes(const Rows& rows) {
   };
   if (size >= kUnlockedCopyBytes) {
     // Nothing else can see the new bytes object yet, and the rows never change.
-    AllowThreads unlocked;
-    copy();
+    wait_without_gil(copy);
   } else {
     copy();
   }

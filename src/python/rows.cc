@@ -43,8 +43,9 @@ PyObject* to_list(PyObject* self, PyObject*) {
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(rows.len())));
   if (!list) return nullptr;
   Py_ssize_t i = 0;
+  const TupleMaker maker(rows.rtype());
   for (const RowView row : rows) {
-    PyObject* tuple = row_to_tuple(row);
+    PyObject* tuple = maker.make(row);
     if (tuple == nullptr) return nullptr;
     PyList_SetItem(list.get(), i++, tuple);
   }

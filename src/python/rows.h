@@ -11,6 +11,9 @@
 // and every other variable-length value to bytes.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "python/py.h"
 #include "types/rows.h"
 
@@ -23,7 +26,27 @@ namespace krul::py {
 // A new RowIter over `rows`, at the first row.
 [[nodiscard]] PyObject* new_row_iter(SharedRows rows);
 
-// The row as a tuple of its column values, in column order.
+// Turns rows of one row type into tuples of their column values, in column
+// order. How each column is read is chosen once, here: fixed-size scalar
+// columns straight from their slot, the others through the cell values.
+class TupleMaker {
+ public:
+  explicit TupleMaker(const RowType& rtype);
+  // REQUIRES: `row` is of the row type given at construction.
+  [[nodiscard]] PyObject* make(const RowView& row) const;
+
+ private:
+  using Reader = PyObject* (*)(const std::uint8_t* slot);
+  struct ColumnReader {
+    Reader fast;  // null: through the cell value
+    std::uint16_t offset;
+    bool nullable;
+  };
+  std::vector<ColumnReader> columns_;
+  std::size_t row_size_;
+};
+
+// TupleMaker(row.rtype()).make(row), for a single row.
 [[nodiscard]] PyObject* row_to_tuple(const RowView& row);
 
 // Every row's column data without the padding up to row_size, back to back,
