@@ -9,6 +9,7 @@
 #include <asio/write.hpp>
 
 #include "support/run.h"
+#include "support/zk_standin.h"
 #include "zk/client.h"
 #include "zk/jute.h"
 
@@ -91,6 +92,81 @@ TEST(HostilePeerTest, CorruptRepliesFailTheRequestWithoutHangOrCrash) {
     run(io, client->close(), std::chrono::milliseconds(3000));
     EXPECT_TRUE(client->closed());
   }
+}
+
+using krul::testing::ZkStandIn;
+using namespace std::chrono_literals;
+
+TEST(HostilePeerTest, GrantedSessionTimeoutIsKeptWithinBounds) {
+  // Asked for 3 s: a larger grant cannot slow the pings and the detection of
+  // a dead server, a tiny one cannot make the client ping in a busy loop.
+  const std::pair<std::int32_t, std::chrono::milliseconds> cases[] = {
+      {INT32_MAX, 3000ms}, {3001, 3000ms}, {2000, 2000ms}, {499, 500ms}, {1, 500ms}};
+  for (const auto& [granted, used] : cases) {
+    SCOPED_TRACE(granted);
+    asio::io_context io;
+    ZkStandIn server(
+        io, [](const auto&) { return ZkStandIn::Reply{}; }, granted);
+    auto client =
+        run(io, Client::connect(server.connection_string(), Options{.session_timeout = 3000ms}));
+    ASSERT_TRUE(client) << client.error().message();
+    EXPECT_EQ(client->session_timeout(), used);
+    run(io, client->close());
+  }
+}
+
+TEST(HostilePeerTest, ServerThatAnswersOnlyPingsLosesTheSessionAtTheRequestDeadline) {
+  asio::io_context io;
+  ZkStandIn server(io, [](const ZkStandIn::Request& r) -> std::optional<ZkStandIn::Reply> {
+    if (r.op == OpCode::GetData) return std::nullopt;
+    return ZkStandIn::Reply{};
+  });
+  auto client =
+      run(io, Client::connect(server.connection_string(), Options{.session_timeout = 1500ms}));
+  ASSERT_TRUE(client) << client.error().message();
+  auto watch = run(io, client->add_watch("/w", AddWatchMode::Persistent));
+  ASSERT_TRUE(watch) << watch.error().message();
+
+  const auto start = std::chrono::steady_clock::now();
+  auto reply = run(io, client->get_data("/w"));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), Error::ConnectionLoss);
+  // The silence check alone would never fire: pings were answered all along.
+  EXPECT_GE(server.pings, 2);
+  EXPECT_GE(elapsed, 1500ms);
+  EXPECT_LT(elapsed, 1500ms + 1000ms);
+  EXPECT_TRUE(client->closed());
+  EXPECT_EQ(run(io, watch->next()),
+            Expected<WatchedEvent>(WatchedEvent{EventType::None, KeeperState::Disconnected, ""}));
+}
+
+TEST(HostilePeerTest, NotificationFloodIsBufferedUpToItsBound) {
+  asio::io_context io;
+  const std::size_t sent = 3 * kMaxBufferedEvents;
+  ZkStandIn server(io, [&](const ZkStandIn::Request& r) {
+    ZkStandIn::Reply reply;
+    if (r.op == OpCode::GetData) {
+      reply.body = ZkStandIn::data("");
+      for (std::size_t i = 0; i < sent; ++i)
+        reply.created_before.push_back("/w/" + std::to_string(i));
+    }
+    return reply;
+  });
+  auto client = run(io, Client::connect(server.connection_string()));
+  ASSERT_TRUE(client) << client.error().message();
+  auto watch = run(io, client->add_watch("/w", AddWatchMode::PersistentRecursive));
+  ASSERT_TRUE(watch) << watch.error().message();
+  ASSERT_TRUE(run(io, client->get_data("/w")));  // every notification has arrived before it
+
+  std::vector<std::string> paths;
+  while (auto event = watch->try_next()) paths.push_back(event->path);
+  ASSERT_EQ(paths.size(), kMaxBufferedEvents);
+  EXPECT_EQ(paths.front(), "/w/0");
+  EXPECT_EQ(paths[kMaxBufferedEvents - 2], "/w/" + std::to_string(kMaxBufferedEvents - 2));
+  EXPECT_EQ(paths.back(), "/w/" + std::to_string(sent - 1));
+  EXPECT_FALSE(client->closed());
+  run(io, client->close());
 }
 
 }  // namespace
