@@ -26,6 +26,7 @@
 #include "support/run.h"
 #include "support/zk_server.h"
 #include "types/coding.h"
+#include "types/log.h"
 #include "zk/client.h"
 
 namespace krul::engine {
@@ -36,6 +37,9 @@ using Clock = std::chrono::steady_clock;
 using krul::testing::run;
 
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// The session's log, on KRUL_LOG's terms, for a run that needs it.
+const bool kLogInstalled = log::install_from_env(log::Level::kOff).has_value();
 
 // The longest a session may spend reconnecting: the connect timeout, plus a
 // round over three servers that each take their full try.
@@ -198,16 +202,24 @@ CommandSender start_session(const std::string& connection_string) {
 
 // Creates table `name` and waits until the session lists it: the session
 // must have read its schemas again on a coordinator connection that works,
-// through watches installed there. Returns how long that took.
+// through watches installed there. Returns how long that took. A change made
+// while the session reloads, after its read and before its new watch, is
+// only seen at the next change, so the entry is written again each second.
 Clock::duration until_listed(const CommandSender& session, const std::string& conn,
                              const std::string& name, Clock::time_point since) {
-  put_entries(conn, {{"/torm-schema/qx/" + name, stored_table(name)}});
   const auto deadline = Clock::now() + kReconnectBound + 10s;
-  while (!lists_table(session, name)) {
-    if (Clock::now() > deadline) throw std::runtime_error(name + " never listed");
-    std::this_thread::sleep_for(20ms);
+  for (;;) {
+    put_entries(conn, {{"/torm-schema/qx/" + name, stored_table(name)}});
+    const auto rewrite_at = Clock::now() + 1s;
+    while (Clock::now() < rewrite_at) {
+      if (lists_table(session, name)) return Clock::now() - since;
+      if (Clock::now() > deadline) {
+        throw std::runtime_error(name + " never listed; the session is " +
+                                 debug_string(status(session)));
+      }
+      std::this_thread::sleep_for(20ms);
+    }
   }
-  return Clock::now() - since;
 }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
