@@ -149,7 +149,7 @@ asio::awaitable<Expected<void>> Session::attempt(const ServerAddress& server) {
   auto [prefix_ec, prefix_n] = co_await asio::async_read(socket, asio::buffer(prefix), kUseTuple);
   if (prefix_ec) co_return std::unexpected(prefix_ec);
   const auto length = jute::decode_u32(prefix.data());
-  if (length > kMaxFrameSize) co_return failure(Error::MarshallingError);
+  if (length > kMaxHandshakeSize) co_return failure(Error::MarshallingError);
   jute::Bytes body(length);
   auto [body_ec, body_n] = co_await asio::async_read(socket, asio::buffer(body), kUseTuple);
   if (body_ec) co_return std::unexpected(body_ec);

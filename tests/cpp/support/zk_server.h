@@ -21,7 +21,9 @@
 //
 // Threading: a ZkServer is used from one thread, the test's. Its calls block
 // that thread (start waits for the server to answer), so they must not run
-// on an executor that a client under test depends on.
+// on an executor that a client under test depends on. A server is killed
+// when the thread that started it ends (the parent-death signal follows the
+// thread), so start and restart servers on the test's main thread.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -97,6 +97,43 @@ TEST(HostilePeerTest, CorruptRepliesFailTheRequestWithoutHangOrCrash) {
 using krul::testing::ZkStandIn;
 using namespace std::chrono_literals;
 
+// Answers every handshake with the length prefix of a 1 MiB answer, then
+// nothing.
+asio::awaitable<void> boastful_peer(tcp::acceptor& acceptor) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kUseTuple);
+    if (ec) co_return;
+    if (!co_await skip_frame(socket)) continue;
+    const std::array<std::uint8_t, 4> prefix = {0, 0x10, 0, 0};
+    co_await asio::async_write(socket, asio::buffer(prefix), kUseTuple);
+    asio::co_spawn(
+        acceptor.get_executor(),
+        [](tcp::socket s) -> asio::awaitable<void> {
+          std::array<std::uint8_t, 64> sink{};
+          for (;;) {
+            auto [error, n] = co_await s.async_read_some(asio::buffer(sink), kUseTuple);
+            if (error) co_return;
+          }
+        }(std::move(socket)),
+        asio::detached);
+  }
+}
+
+TEST(HostilePeerTest, OversizedHandshakeAnswerIsRefusedAtOnce) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::co_spawn(io, boastful_peer(acceptor), asio::detached);
+  const auto start = std::chrono::steady_clock::now();
+  auto client =
+      run(io, Client::connect("127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()),
+                              Options{.connect_timeout = 300ms, .retry_pause = 50ms}));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error(), Error::MarshallingError);
+  // Refused on the announcement, not after waiting for the bytes.
+  EXPECT_LT(elapsed, kDefaultConnectAttemptTimeout);
+}
+
 TEST(HostilePeerTest, GrantedSessionTimeoutIsKeptWithinBounds) {
   // Asked for 3 s: a larger grant cannot slow the pings and the detection of
   // a dead server, a tiny one cannot make the client ping in a busy loop.
