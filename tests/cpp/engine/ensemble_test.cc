@@ -116,7 +116,7 @@ R await_reply(ReplyReceiver<R>& receiver, std::chrono::milliseconds bound = kRec
     if (Clock::now() > deadline) throw std::runtime_error("no reply");
     std::this_thread::sleep_for(2ms);
   }
-  if (receiver.poll() == ReplyReceiver<R>::Poll::kClosed) {
+  if (receiver.poll() != ReplyReceiver<R>::Poll::kReady) {
     throw std::runtime_error("reply slot closed unanswered");
   }
   return receiver.take();

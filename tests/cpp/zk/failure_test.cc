@@ -1,9 +1,11 @@
 // Unreachable servers and servers that stop or fall silent under a session.
 #include <gtest/gtest.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <optional>
 #include <thread>
+#include <variant>
 
 #include "support/run.h"
 #include "support/zk_server.h"
@@ -66,6 +68,28 @@ TEST(ConnectFailureTest, UnreachableServersAreRetriedUntilTheConnectTimeout) {
     EXPECT_EQ(client.error().message(), "connection loss");
     EXPECT_GE(elapsed, c.at_least);
     EXPECT_LT(elapsed, c.below);
+  }
+}
+
+TEST(ConnectFailureTest, CancelledConnectEndsBetweenTries) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor deaf(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto servers = address(closed_port(io)) + "," + address(deaf.local_endpoint().port());
+  // Cancelled during a try on the deaf server and during a pause.
+  for (const auto after : {50ms, 400ms}) {
+    SCOPED_TRACE(after.count());
+    const auto start = Clock::now();
+    auto raced =
+        run(io,
+            [](std::string conn, std::chrono::milliseconds delay)
+                -> asio::awaitable<std::variant<Expected<Client>, std::monostate>> {
+              using namespace asio::experimental::awaitable_operators;
+              co_return co_await (Client::connect(conn, Options{.connect_attempt_timeout = 300ms,
+                                                                .retry_pause = 200ms}) ||
+                                  krul::testing::sleep_for(delay));
+            }(servers, after));
+    EXPECT_EQ(raced.index(), 1u);
+    EXPECT_LT(Clock::now() - start, after + 200ms);
   }
 }
 
