@@ -11,11 +11,11 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <charconv>
+#include <new>
 #include <system_error>
 #include <variant>
 
 #include "engine/errors.h"
-#include "engine/gather.h"
 #include "schema/load.h"
 #include "schema/stored_writer.h"
 #include "schema/utf8.h"
@@ -47,6 +47,13 @@ asio::awaitable<void> wait_forever() {
   asio::steady_timer timer(co_await asio::this_coro::executor,
                            asio::steady_timer::time_point::max());
   co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+// A listing longer than any real cluster has is refused before anything is
+// read for it.
+Report too_many(std::size_t count, std::size_t limit, std::string_view path) {
+  return property_corrupted(
+      error_message(fmt::format("{} entries, more than the {} accepted", count, limit)), path);
 }
 
 // The per-entry reads take everything by value: a load that has already
@@ -118,8 +125,28 @@ std::string debug_string(const Node& node) {
 
 Coordinator::~Coordinator() = default;
 
-asio::awaitable<Result<Coordinator>> Coordinator::connect(std::string conn_str) {
-  zk::Expected<zk::Client> client = co_await zk::Client::connect(std::move(conn_str));
+namespace detail {
+
+Report exception_report(std::exception_ptr e) {
+  if (!e) return error_message("unknown exception");
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (const std::bad_alloc&) {
+    return Report::from_error_code(std::make_error_code(std::errc::not_enough_memory));
+  } catch (const std::system_error& error) {
+    return Report::from_error_code(error.code());
+  } catch (const std::exception& error) {
+    return error_message(error.what());
+  } catch (...) {
+    return error_message("unknown exception");
+  }
+}
+
+}  // namespace detail
+
+asio::awaitable<Result<Coordinator>> Coordinator::connect(std::string conn_str,
+                                                          zk::Options options) {
+  zk::Expected<zk::Client> client = co_await zk::Client::connect(std::move(conn_str), options);
   if (!client) co_return std::unexpected(coordinator_unreachable(client_error(client.error())));
   co_return Coordinator(std::make_shared<zk::Client>(std::move(*client)));
 }
@@ -145,13 +172,15 @@ asio::awaitable<Result<std::vector<Node>>> Coordinator::load_nodes() {
   zk::Expected<std::vector<std::string>> children =
       co_await client_->get_children(std::string(kNodesPath));
   if (!children) co_return fail(property_missing(client_error(children.error()), kNodesPath));
-  std::vector<std::string> names = std::move(*children);
-  std::sort(names.begin(), names.end());  // std::string compares byte-wise
+  if (children->size() > kMaxNodes)
+    co_return fail(too_many(children->size(), kMaxNodes, kNodesPath));
+  auto names = std::make_shared<std::vector<std::string>>(std::move(*children));
+  std::sort(names->begin(), names->end());  // std::string compares byte-wise
 
-  auto read = [this, &names](std::size_t i) {
-    return read_node(client_, child_path(kNodesPath, names[i]));
+  auto read = [client = client_, names](std::size_t i) {
+    return read_node(client, child_path(kNodesPath, (*names)[i]));
   };
-  Result<std::vector<Node>> nodes = co_await gather<Node>(names.size(), read);
+  Result<std::vector<Node>> nodes = co_await read_bounded<Node>(names->size(), std::move(read));
   if (!nodes) co_return fail(std::move(nodes.error()));
   co_return std::move(*nodes);
 }
@@ -164,12 +193,16 @@ asio::awaitable<Result<std::vector<schema::Schema>>> Coordinator::load_schemas()
   zk::Expected<std::vector<std::string>> children =
       co_await client_->get_children(std::string(kSchemasPath));
   if (!children) co_return fail(property_missing(client_error(children.error()), kSchemasPath));
-  const std::vector<std::string> names = std::move(*children);
+  if (children->size() > kMaxTables) {
+    co_return fail(too_many(children->size(), kMaxTables, kSchemasPath));
+  }
+  auto names = std::make_shared<const std::vector<std::string>>(std::move(*children));
 
-  auto read = [this, &names](std::size_t i) {
-    return read_table(client_, child_path(kSchemasPath, names[i]));
+  auto read = [client = client_, names](std::size_t i) {
+    return read_table(client, child_path(kSchemasPath, (*names)[i]));
   };
-  Result<std::vector<schema::Schema>> schemas = co_await gather<schema::Schema>(names.size(), read);
+  Result<std::vector<schema::Schema>> schemas =
+      co_await read_bounded<schema::Schema>(names->size(), std::move(read));
   if (!schemas) co_return fail(std::move(schemas.error()));
   co_return std::move(*schemas);
 }

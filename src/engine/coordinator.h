@@ -11,8 +11,17 @@
 // session.
 #pragma once
 
+#include <algorithm>
 #include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,26 +41,50 @@ inline constexpr std::string_view kSchemasPath = "/torm-schema/qx";
 
 enum class ClusterChange { kSizeChange, kNodeUpDown };
 
+// Entry reads of one load run at most this many at once: enough to hide the
+// round trip to the coordinator, few enough that a listing of any length
+// costs bounded memory and never floods the coordinator.
+inline constexpr std::size_t kMaxConcurrentReads = 32;
+// A listing with more entries than these fails the load as corrupted before
+// any entry is read. Every session keeps a connection to every live node, so
+// ten thousand nodes is far beyond any cluster; a hundred thousand tables is
+// far beyond any schema set, whose every change reads all of them again.
+inline constexpr std::size_t kMaxNodes = 10'000;
+inline constexpr std::size_t kMaxTables = 100'000;
+
 // "+4" and "04" read as 4; anything but an optional "+" and decimal digits
 // fitting 64 bits is not a size.
 [[nodiscard]] std::optional<std::uint64_t> parse_cluster_size(std::string_view text);
 // "node-" followed by a signed 32-bit decimal; the id keeps the bit pattern.
 [[nodiscard]] std::optional<std::uint32_t> parse_node_name(std::string_view name);
 
+// Reads entries 0 to n-1 through `read(i)` (an asio::awaitable<Result<T>>),
+// at most kMaxConcurrentReads at once, and yields their values in index
+// order. The first failure in time wins: no further read starts, and those
+// in flight finish unobserved (a read must hold what it uses by value; the
+// reader `read` itself is kept alive for them). An exception thrown by a
+// read, or by starting one, is that read's failure, so the load is always
+// answered. Cancelling the wait abandons the reads the same way.
+template <class T, class Read>
+[[nodiscard]] asio::awaitable<Result<std::vector<T>>> read_bounded(std::size_t n, Read read);
+
 class Coordinator {
  public:
   // Opens a ZooKeeper session on `conn_str`; a failure is
   // CoordinatorUnreachable over the client's error.
-  [[nodiscard]] static asio::awaitable<Result<Coordinator>> connect(std::string conn_str);
+  [[nodiscard]] static asio::awaitable<Result<Coordinator>> connect(std::string conn_str,
+                                                                    zk::Options options = {});
 
   Coordinator(Coordinator&&) noexcept = default;
   Coordinator& operator=(Coordinator&&) noexcept = default;
   ~Coordinator();
 
   [[nodiscard]] asio::awaitable<Result<std::uint64_t>> load_cluster_size();
-  // Sorted byte-wise by entry name; the entries are read concurrently.
+  // Sorted byte-wise by entry name; the entries are read concurrently (at
+  // most kMaxConcurrentReads at once, at most kMaxNodes of them).
   [[nodiscard]] asio::awaitable<Result<std::vector<Node>>> load_nodes();
-  // In the order the coordinator lists the tables; read concurrently.
+  // In the order the coordinator lists the tables; read like the nodes (at
+  // most kMaxTables of them).
   [[nodiscard]] asio::awaitable<Result<std::vector<schema::Schema>>> load_schemas();
 
   // A persistent watch on the size, persistent-recursive ones on the nodes
@@ -87,5 +120,73 @@ class Coordinator {
   zk::Watch nodes_watch_;
   zk::Watch schema_watch_;
 };
+
+namespace detail {
+
+[[nodiscard]] Report exception_report(std::exception_ptr e);
+
+}  // namespace detail
+
+template <class T, class Read>
+asio::awaitable<Result<std::vector<T>>> read_bounded(std::size_t n, Read read) {
+  if (n == 0) co_return std::vector<T>{};
+  struct State {
+    State(asio::any_io_executor ex, std::size_t count, Read r)
+        : reader(std::move(r)), results(count), done(std::move(ex)) {
+      done.expires_at(asio::steady_timer::time_point::max());
+    }
+    void finish(std::optional<Report> why) {
+      if (finished) return;
+      failure = std::move(why);
+      finished = true;
+      done.cancel();
+    }
+    Read reader;
+    std::vector<std::optional<T>> results;
+    std::size_t next = 0;
+    std::size_t completed = 0;
+    std::optional<Report> failure;
+    bool finished = false;
+    asio::steady_timer done;
+  };
+  const auto executor = co_await asio::this_coro::executor;
+  auto state = std::make_shared<State>(executor, n, std::move(read));
+  auto worker = [](std::shared_ptr<State> s) -> asio::awaitable<void> {
+    while (!s->finished && s->next < s->results.size()) {
+      const std::size_t i = s->next++;
+      std::optional<Result<T>> r;
+      try {
+        r.emplace(co_await s->reader(i));
+      } catch (...) {
+        r.emplace(std::unexpected(detail::exception_report(std::current_exception())));
+      }
+      if (s->finished) co_return;
+      if (!*r) {
+        s->finish(std::move(r->error()));
+        co_return;
+      }
+      s->results[i].emplace(std::move(**r));
+      if (++s->completed == s->results.size()) s->finish(std::nullopt);
+    }
+  };
+  for (std::size_t w = 0; w < std::min(n, kMaxConcurrentReads) && !state->finished; ++w) {
+    asio::co_spawn(executor, worker(state), [state](std::exception_ptr e) {
+      if (e) state->finish(detail::exception_report(e));
+    });
+  }
+  // A worker may run to its end inline, before this waits.
+  if (!state->finished) {
+    co_await state->done.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+  if (!state->finished) {
+    state->finish(Report::from_error_code(asio::error::operation_aborted));
+    co_return std::unexpected(Report::from_error_code(asio::error::operation_aborted));
+  }
+  if (state->failure) co_return std::unexpected(std::move(*state->failure));
+  std::vector<T> out;
+  out.reserve(n);
+  for (auto& r : state->results) out.push_back(std::move(*r));
+  co_return out;
+}
 
 }  // namespace krul::engine

@@ -13,7 +13,11 @@ namespace {
 std::unexpected<std::error_code> failure(Error e) { return std::unexpected(make_error_code(e)); }
 
 asio::awaitable<void> close_in_background(std::shared_ptr<Session> session) {
-  co_await session->close();
+  try {
+    co_await session->close();
+  } catch (...) {
+    // Nobody awaits a background close: the session is dropped either way.
+  }
 }
 
 void release(std::shared_ptr<Session>& session) {
@@ -27,17 +31,22 @@ void release(std::shared_ptr<Session>& session) {
 }  // namespace
 
 asio::awaitable<Expected<Client>> Client::connect(std::string connection_string, Options options) {
-  if (options.session_timeout.count() <= 0 || options.session_timeout.count() > INT32_MAX ||
-      options.connect_attempt_timeout.count() <= 0) {
+  if (options.session_timeout.count() <= 0 || options.session_timeout > kMaxSessionTimeout ||
+      options.connect_timeout.count() <= 0 || options.connect_attempt_timeout.count() <= 0 ||
+      options.retry_pause.count() < 0) {
     co_return failure(Error::BadArguments);
   }
   auto servers = ConnectionString::parse(connection_string);
   if (!servers) co_return std::unexpected(servers.error());
-  auto session =
-      std::make_shared<Session>(co_await asio::this_coro::executor, std::move(*servers), options);
-  Expected<void> opened = co_await session->open();
-  if (!opened) co_return std::unexpected(opened.error());
-  co_return Client(std::move(session));
+  try {
+    auto session =
+        std::make_shared<Session>(co_await asio::this_coro::executor, std::move(*servers), options);
+    Expected<void> opened = co_await session->open();
+    if (!opened) co_return std::unexpected(opened.error());
+    co_return Client(std::move(session));
+  } catch (...) {
+    co_return std::unexpected(error_from_exception(std::current_exception()));
+  }
 }
 
 Client& Client::operator=(Client&& other) noexcept {

@@ -6,19 +6,26 @@
 //
 // Session policy: one Client is one ZooKeeper session over one connection.
 // The client never restores a session. When the connection is lost (the
-// server closes it, a read or write fails, or nothing arrives for two thirds
-// of the session timeout), the session ends: every pending request fails with
+// server closes it, a read or write fails, nothing arrives for two thirds of
+// the session timeout, or a request stays unanswered for the whole session
+// timeout), the session ends: every pending request fails with
 // Error::ConnectionLoss, every watch receives a Disconnected notification and
 // ends, and every later request fails with Error::ConnectionLoss. The caller
 // builds a new Client, which may land on another server of the ensemble.
 //
-// Connecting tries the servers of the connection string in the order given,
-// once each. Each attempt (name resolution, TCP connect and session
-// handshake) is bounded by Options::connect_attempt_timeout, 2 seconds by
-// default, so connect() fails within that bound times the number of servers;
-// a refused connection fails at once. The requested session timeout is 10
-// seconds by default; the server may negotiate another one, which the client
-// then uses: it pings after a third of it without traffic.
+// Connecting cycles through the servers of the connection string, in an order
+// shuffled once per connect, with Options::retry_pause (250 ms) between
+// rounds, until a session is open or Options::connect_timeout (10 seconds)
+// has passed; a server that refuses the connection, accepts it and closes it,
+// or answers no session counts as one failed try. Each try (name resolution,
+// TCP connect and session handshake) is bounded by
+// Options::connect_attempt_timeout (2 seconds). Every server is tried once
+// even when that takes longer than the connect timeout; after the first
+// round, tries are cut short at the connect timeout. So connect() fails
+// within the longer of the connect timeout and one round. The requested
+// session timeout is 10 seconds by default; the server may negotiate another
+// one, which the client then uses within bounds (zk/constants.h): it pings
+// after a third of it without traffic.
 //
 // Several requests may be in flight at once; replies are matched to their
 // requests by xid. Every awaited operation can be cancelled (for instance by
@@ -57,18 +64,25 @@
 namespace krul::zk {
 
 struct Options {
+  // Asked of the server; at most kMaxSessionTimeout.
   std::chrono::milliseconds session_timeout = kDefaultSessionTimeout;
+  // The whole connect, over every server and round.
+  std::chrono::milliseconds connect_timeout = kDefaultConnectTimeout;
+  // One try on one server.
   std::chrono::milliseconds connect_attempt_timeout = kDefaultConnectAttemptTimeout;
+  // Between two rounds over the servers.
+  std::chrono::milliseconds retry_pause = kDefaultRetryPause;
 };
 
 class Session;
 
 class Client {
  public:
-  // Opens a session on the first server of `connection_string` that accepts
-  // one ("host:port,host:port/chroot"). Fails with Error::BadArguments for a
-  // malformed string, Error::ConnectionLoss when no server could be reached
-  // in time, or the server's refusal.
+  // Opens a session on a server of `connection_string` that accepts one
+  // ("host:port,host:port/chroot"). Fails at once with Error::BadArguments
+  // for a malformed string or options, and after the connect timeout with
+  // Error::ConnectionLoss when no server could be reached, or with the last
+  // refusal a server answered.
   [[nodiscard]] static asio::awaitable<Expected<Client>> connect(std::string connection_string,
                                                                  Options options = {});
 

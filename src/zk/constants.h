@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 namespace krul::zk {
@@ -63,14 +64,49 @@ inline constexpr std::int32_t kPermsAll = 31;  // read, write, create, delete, a
 // Frames above this size are refused; the server's own default limit is just
 // under 1 MiB, so anything larger is corruption, not data.
 inline constexpr std::uint32_t kMaxFrameSize = 16u * 1024 * 1024;
+// The handshake's answer holds a few numbers and a 16-byte password; a server
+// that announces more is not one.
+inline constexpr std::uint32_t kMaxHandshakeSize = 1024;
 
 inline constexpr std::chrono::milliseconds kDefaultSessionTimeout{10'000};
+
+// The session timeout in use is the one the server grants, clamped to
+// [kMinSessionTimeout, the requested timeout]. It sets the ping interval (a
+// third of it), the silence after which the server is given up (two thirds)
+// and the deadline of every request (all of it). A server may raise a request
+// below its own minimum; pinging at the requested pace still keeps the session
+// alive. So a server that grants an enormous value cannot switch off pings and
+// dead-server detection, and one that grants a tiny value cannot make the
+// client ping in a busy loop: below half a second a scheduling hiccup on a
+// loaded machine would end sessions. Requests above kMaxSessionTimeout are
+// refused as bad arguments: past ten minutes a dead server would hold a
+// caller longer than anyone waits.
+inline constexpr std::chrono::milliseconds kMinSessionTimeout{500};
+inline constexpr std::chrono::milliseconds kMaxSessionTimeout{600'000};
+
+// Connecting cycles through the servers of the connection string until a
+// session is open or this much time has passed: long enough for an ensemble
+// to elect a new leader (a second or two) or for a standalone server to be
+// restarted, short enough that an unreachable coordinator is reported while
+// the caller still waits for it. Equal to the default session timeout, the
+// time the ensemble itself allows a client to be away.
+inline constexpr std::chrono::milliseconds kDefaultConnectTimeout{10'000};
 // Time allowed to one server of the connection string for the TCP connect and
 // the session handshake together.
 inline constexpr std::chrono::milliseconds kDefaultConnectAttemptTimeout{2'000};
+// Pause between two rounds over the servers: a server that refuses at once
+// (restarting, or electing a leader) is not hammered, and a round still
+// starts several times a second.
+inline constexpr std::chrono::milliseconds kDefaultRetryPause{250};
 // Time close() waits for the server to confirm the end of the session.
 inline constexpr std::chrono::milliseconds kCloseTimeout{1'000};
 
 inline constexpr std::uint16_t kDefaultPort = 2181;
+
+// Notifications a watch buffers for a reader that does not take them. Past
+// it, a new notification replaces the newest buffered one: the reader loses
+// the ones in between but still learns that something changed and sees the
+// latest change, while a flood from the server costs bounded memory.
+inline constexpr std::size_t kMaxBufferedEvents = 1024;
 
 }  // namespace krul::zk

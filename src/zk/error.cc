@@ -1,6 +1,7 @@
 // zk/error.cc
 #include "zk/error.h"
 
+#include <new>
 #include <string>
 
 namespace krul::zk {
@@ -88,6 +89,19 @@ class Category final : public std::error_category {
 const std::error_category& zookeeper_category() noexcept {
   static const Category category;
   return category;
+}
+
+std::error_code error_from_exception(std::exception_ptr e) noexcept {
+  if (!e) return make_error_code(Error::SystemError);
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (const std::bad_alloc&) {
+    return std::make_error_code(std::errc::not_enough_memory);
+  } catch (const std::system_error& error) {
+    return error.code();
+  } catch (...) {
+    return make_error_code(Error::SystemError);
+  }
 }
 
 }  // namespace krul::zk

@@ -8,6 +8,7 @@
 // against message texts.
 #pragma once
 
+#include <exception>
 #include <expected>
 #include <system_error>
 #include <type_traits>
@@ -62,6 +63,11 @@ enum class Error : int {
 [[nodiscard]] inline std::error_code server_error(int code) noexcept {
   return {code, zookeeper_category()};
 }
+
+// The error an exception stands for, where one escapes an operation that
+// reports failures as values: std::bad_alloc is errc::not_enough_memory, a
+// std::system_error keeps its code, anything else is Error::SystemError.
+[[nodiscard]] std::error_code error_from_exception(std::exception_ptr e) noexcept;
 
 template <class T>
 using Expected = std::expected<T, std::error_code>;

@@ -1,6 +1,7 @@
 // zk/session.cc
 #include "zk/session.h"
 
+#include <algorithm>
 #include <array>
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
@@ -13,6 +14,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <limits>
+#include <random>
 
 namespace krul::zk {
 namespace {
@@ -88,23 +90,39 @@ Session::Session(asio::any_io_executor executor, ConnectionString servers, Optio
 }
 
 asio::awaitable<Expected<void>> Session::open() {
+  const auto deadline = Clock::now() + options_.connect_timeout;
+  // Shuffled so that the sessions of many clients spread over the ensemble.
+  std::vector<ServerAddress> order = servers_.servers;
+  std::shuffle(order.begin(), order.end(), std::minstd_rand(std::random_device{}()));
   std::error_code refusal;
-  for (const auto& server : servers_.servers) {
-    const asio::cancellation_state before = co_await asio::this_coro::cancellation_state;
-    if (cancelled(before)) co_return aborted();
-    auto raced = co_await (attempt(server) || sleep_for(options_.connect_attempt_timeout));
-    const asio::cancellation_state after = co_await asio::this_coro::cancellation_state;
-    if (cancelled(after)) co_return aborted();
-    if (raced.index() != 0) continue;  // this server took too long
-    auto& result = std::get<0>(raced);
-    if (result) {
-      last_sent_ = last_received_ = Clock::now();
-      asio::co_spawn(executor_, run(shared_from_this()), asio::detached);
-      co_return Expected<void>{};
+  for (bool first_round = true;; first_round = false) {
+    for (const auto& server : order) {
+      const asio::cancellation_state before = co_await asio::this_coro::cancellation_state;
+      if (cancelled(before)) co_return aborted();
+      // Every server gets one full try; later tries end with the deadline.
+      auto bound = options_.connect_attempt_timeout;
+      if (!first_round) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) break;
+        bound = std::min(bound, left);
+      }
+      auto raced = co_await (attempt(server) || sleep_for(bound));
+      const asio::cancellation_state after = co_await asio::this_coro::cancellation_state;
+      if (cancelled(after)) co_return aborted();
+      if (raced.index() != 0) continue;  // this server took too long
+      auto& result = std::get<0>(raced);
+      if (result) {
+        last_sent_ = last_received_ = Clock::now();
+        asio::co_spawn(executor_, run(shared_from_this()), asio::detached);
+        co_return Expected<void>{};
+      }
+      // A server that answers and refuses says something about the session,
+      // not about the network: report that rather than a connection loss.
+      if (result.error().category() == zookeeper_category()) refusal = result.error();
     }
-    // A server that answers and refuses says something about the session,
-    // not about the network: report that rather than a connection loss.
-    if (result.error().category() == zookeeper_category()) refusal = result.error();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    co_await sleep_for(std::min(options_.retry_pause, left));
   }
   co_return std::unexpected(refusal ? refusal : make_error_code(Error::ConnectionLoss));
 }
@@ -131,7 +149,7 @@ asio::awaitable<Expected<void>> Session::attempt(const ServerAddress& server) {
   auto [prefix_ec, prefix_n] = co_await asio::async_read(socket, asio::buffer(prefix), kUseTuple);
   if (prefix_ec) co_return std::unexpected(prefix_ec);
   const auto length = jute::decode_u32(prefix.data());
-  if (length > kMaxFrameSize) co_return failure(Error::MarshallingError);
+  if (length > kMaxHandshakeSize) co_return failure(Error::MarshallingError);
   jute::Bytes body(length);
   auto [body_ec, body_n] = co_await asio::async_read(socket, asio::buffer(body), kUseTuple);
   if (body_ec) co_return std::unexpected(body_ec);
@@ -142,12 +160,19 @@ asio::awaitable<Expected<void>> Session::attempt(const ServerAddress& server) {
 
   socket_ = std::move(socket);
   session_id_ = response.session_id;
-  timeout_ = std::chrono::milliseconds(response.timeout_ms);
+  timeout_ = std::clamp(std::chrono::milliseconds(response.timeout_ms), kMinSessionTimeout,
+                        std::max(kMinSessionTimeout, options_.session_timeout));
   co_return Expected<void>{};
 }
 
 asio::awaitable<void> Session::run([[maybe_unused]] std::shared_ptr<Session> self) {
-  co_await (read_loop() || write_loop() || ping_loop());
+  try {
+    co_await (read_loop() || write_loop() || ping_loop());
+  } catch (...) {
+    // What the loops cannot report as a value (no memory for a frame, say)
+    // still ends the session in order: every waiting request is answered.
+    fail(error_from_exception(std::current_exception()));
+  }
   shutdown(closing_   ? make_error_code(Error::ClientClosed)
            : failure_ ? failure_
                       : make_error_code(Error::ConnectionLoss));
@@ -233,7 +258,9 @@ asio::awaitable<std::error_code> Session::ping_loop() {
     const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
     if (shut_down_ || cancelled(cancellation)) co_return failure_;
     const auto now = Clock::now();
-    if (now - last_received_ >= silence_limit) {
+    // A server that answers pings but not requests is as lost as a silent
+    // one.
+    if (now - last_received_ >= silence_limit || overdue(now)) {
       fail(make_error_code(Error::ConnectionLoss));
       co_return failure_;
     }
@@ -295,7 +322,14 @@ void Session::enqueue(jute::Bytes frame) {
 }
 
 void Session::add_pending(Xid xid, std::shared_ptr<detail::WatchState> watch, Completion done) {
-  pending_.emplace(xid, Pending{std::move(watch), std::move(done)});
+  pending_.emplace(xid, Pending{std::move(watch), std::move(done), Clock::now()});
+}
+
+bool Session::overdue(Clock::time_point now) const {
+  // Cancelled requests count too: the server answers in order, so one left
+  // unanswered holds up every later reply.
+  return std::any_of(pending_.begin(), pending_.end(),
+                     [&](const auto& entry) { return now - entry.second.queued >= timeout_; });
 }
 
 void Session::abandon(Xid xid) {
@@ -345,41 +379,47 @@ void Session::shutdown(std::error_code reason) {
 template <class Request>
 asio::awaitable<Expected<typename Request::Response>> Session::call(
     const Request& request, std::shared_ptr<detail::WatchState> watch) {
-  if (shut_down_ || (closing_ && Request::kOp != OpCode::CloseSession)) {
-    co_return failure(closing_ ? Error::ClientClosed : Error::ConnectionLoss);
-  }
-  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
-  if (cancelled(cancellation)) co_return aborted();
-  const Xid xid = next_xid();
-  auto frame = msg::request_frame(xid, request);
-  auto [ec, reply] =
-      co_await asio::async_initiate<decltype(kUseTuple), void(std::error_code, jute::Bytes)>(
-          [&](auto handler) {
-            auto slot = asio::get_associated_cancellation_slot(handler);
-            if (slot.is_connected()) {
-              slot.assign([this, xid](asio::cancellation_type) { abandon(xid); });
-            }
-            add_pending(xid, std::move(watch),
-                        [handler = std::move(handler), executor = executor_](
-                            std::error_code result, jute::Bytes bytes) mutable {
-                          // Resumed from the executor's queue, never from inside
-                          // the loop that completes it.
-                          const auto ex = asio::get_associated_executor(handler, executor);
-                          asio::post(ex, [handler = std::move(handler), result,
-                                          bytes = std::move(bytes)]() mutable {
-                            std::move(handler)(result, std::move(bytes));
+  // No exception leaves a request: its caller may be one of many reads
+  // spawned at once, and an exception there would be lost.
+  try {
+    if (shut_down_ || (closing_ && Request::kOp != OpCode::CloseSession)) {
+      co_return failure(closing_ ? Error::ClientClosed : Error::ConnectionLoss);
+    }
+    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancelled(cancellation)) co_return aborted();
+    const Xid xid = next_xid();
+    auto frame = msg::request_frame(xid, request);
+    auto [ec, reply] =
+        co_await asio::async_initiate<decltype(kUseTuple), void(std::error_code, jute::Bytes)>(
+            [&](auto handler) {
+              auto slot = asio::get_associated_cancellation_slot(handler);
+              if (slot.is_connected()) {
+                slot.assign([this, xid](asio::cancellation_type) { abandon(xid); });
+              }
+              add_pending(xid, std::move(watch),
+                          [handler = std::move(handler), executor = executor_](
+                              std::error_code result, jute::Bytes bytes) mutable {
+                            // Resumed from the executor's queue, never from inside
+                            // the loop that completes it.
+                            const auto ex = asio::get_associated_executor(handler, executor);
+                            asio::post(ex, [handler = std::move(handler), result,
+                                            bytes = std::move(bytes)]() mutable {
+                              std::move(handler)(result, std::move(bytes));
+                            });
                           });
-                        });
-            enqueue(std::move(frame));
-          },
-          kUseTuple);
-  if (ec) co_return std::unexpected(ec);
-  jute::Input in(reply);
-  typename Request::Response response;
-  if (!jute::skip(in, msg::kReplyHeaderSize) || !response.decode(in) || !in.empty()) {
-    co_return failure(Error::MarshallingError);
+              enqueue(std::move(frame));
+            },
+            kUseTuple);
+    if (ec) co_return std::unexpected(ec);
+    jute::Input in(reply);
+    typename Request::Response response;
+    if (!jute::skip(in, msg::kReplyHeaderSize) || !response.decode(in) || !in.empty()) {
+      co_return failure(Error::MarshallingError);
+    }
+    co_return response;
+  } catch (...) {
+    co_return std::unexpected(error_from_exception(std::current_exception()));
   }
-  co_return response;
 }
 
 template asio::awaitable<Expected<msg::GetDataResponse>> Session::call(

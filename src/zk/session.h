@@ -31,7 +31,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Session(asio::any_io_executor executor, ConnectionString servers, Options options);
 
-  // Tries each server once; on success starts run() and yields nothing.
+  // Cycles through the servers until one opens a session or the connect
+  // timeout has passed (zk/client.h); on success starts run() and yields
+  // nothing.
   [[nodiscard]] asio::awaitable<Expected<void>> open();
 
   // Sends one request and waits for its reply. `watch` is registered when a
@@ -57,6 +59,7 @@ class Session : public std::enable_shared_from_this<Session> {
   struct Pending {
     std::shared_ptr<detail::WatchState> watch;  // add-watch: registered on success
     Completion done;                            // empty once completed
+    Clock::time_point queued;                   // its reply is due a session timeout later
   };
 
   [[nodiscard]] asio::awaitable<Expected<void>> attempt(const ServerAddress& server);
@@ -72,6 +75,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Registers a pending request; `done` is called exactly once.
   void add_pending(Xid xid, std::shared_ptr<detail::WatchState> watch, Completion done);
   void abandon(Xid xid);
+  // True when a request has waited a whole session timeout for its reply.
+  [[nodiscard]] bool overdue(Clock::time_point now) const;
   [[nodiscard]] Xid next_xid();
   // Remembers why the connection failed; the first reason wins.
   void fail(std::error_code reason);

@@ -102,7 +102,11 @@ namespace detail {
 
 void WatchState::push(WatchedEvent event) {
   if (ended) return;
-  events.push_back(std::move(event));
+  if (events.size() < kMaxBufferedEvents) {
+    events.push_back(std::move(event));
+  } else {
+    events.back() = std::move(event);
+  }
   wake.cancel();
 }
 

@@ -2,8 +2,10 @@
 //
 // Watches and their notifications. A Watch is the caller's end of a
 // persistent or persistent-recursive watch added through Client::add_watch.
-// The client buffers every notification that belongs to the watch until the
-// caller takes it; nothing is dropped while the Watch is alive. A watch ends
+// The client buffers the notifications that belong to the watch until the
+// caller takes them: up to kMaxBufferedEvents (1024); past that, a new one
+// replaces the newest buffered one, so a reader that falls that far behind
+// loses notifications in between but never the latest. A watch ends
 // with its session (close, connection loss): after a connection loss it
 // first receives one notification of type None with the state Disconnected,
 // after close() none. Buffered notifications are still handed out after the

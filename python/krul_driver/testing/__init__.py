@@ -4,6 +4,7 @@ Pure Python on asyncio, independent of the compiled extension. Needs kazoo and N
 Debian's zookeeper package with a Java runtime for the ZooKeeper server.
 
 - `ZooKeeperServer`: a standalone ZooKeeper on 127.0.0.1 and a free port.
+- `ZooKeeperEnsemble`: several ZooKeeper servers as one replicated ensemble.
 - `SimNode`: one simulated node speaking the node protocol, with fault switches (`Faults`).
 - `LocalCluster`: ZooKeeper entries plus N nodes; `python -m krul_driver.testing.cluster`.
 - `TableSchema`: a table's columns, weights, row layout and stored JSON form.
@@ -13,13 +14,19 @@ from .cluster import LocalCluster
 from .node import Faults, ReceivedRequest, SimNode
 from .store import shard_of
 from .tables import StoredSchemaError, TableSchema, parse_stored_schema, parse_type
-from .zookeeper import ZooKeeperNotInstalled, ZooKeeperServer, ZooKeeperStartError
+from .zookeeper import (
+    ZooKeeperEnsemble,
+    ZooKeeperNotInstalled,
+    ZooKeeperServer,
+    ZooKeeperStartError,
+)
 
 __all__ = [
     # servers
     "LocalCluster",
     "SimNode",
     "ZooKeeperServer",
+    "ZooKeeperEnsemble",
     # node behaviour
     "Faults",
     "ReceivedRequest",

@@ -3,10 +3,15 @@
 `ZooKeeperServer` runs Debian's ZooKeeper (packages ``zookeeper`` and a Java runtime) as a
 standalone server on a free loopback port with a temporary data directory. It can be stopped
 and started again on the same port and data, so tests can take the coordinator away and bring
-it back. The object is not thread-safe: one thread starts and stops it.
+it back. `ZooKeeperEnsemble` runs several such servers as one replicated ensemble (quorum
+mode), whose members can be killed and started again one by one, to take the leader away
+under a session. The objects are not thread-safe: one thread starts and stops them.
 
     with ZooKeeperServer() as zk:
         client = KazooClient(hosts=zk.connect_string)
+
+    with ZooKeeperEnsemble(3) as ensemble:
+        ensemble.servers[ensemble.leader()].stop(kill=True)
 """
 
 from __future__ import annotations
@@ -21,7 +26,15 @@ import tempfile
 import time
 from pathlib import Path
 
-__all__ = ["ZooKeeperServer", "ZooKeeperNotInstalled", "ZooKeeperStartError", "ruok", "serving"]
+__all__ = [
+    "ZooKeeperEnsemble",
+    "ZooKeeperServer",
+    "ZooKeeperNotInstalled",
+    "ZooKeeperStartError",
+    "mode",
+    "ruok",
+    "serving",
+]
 
 DEFAULT_JAR = "/usr/share/java/zookeeper.jar"
 CONF_DIR = "/etc/zookeeper/conf"
@@ -29,6 +42,7 @@ CONF_DIR = "/etc/zookeeper/conf"
 # empty log behind.
 SLF4J_SIMPLE_JAR = "/usr/share/java/slf4j-simple.jar"
 MAIN_CLASS = "org.apache.zookeeper.server.ZooKeeperServerMain"
+QUORUM_MAIN_CLASS = "org.apache.zookeeper.server.quorum.QuorumPeerMain"
 LOG_TAIL_CHARS = 4000
 
 
@@ -66,6 +80,18 @@ def serving(host: str, port: int, timeout: float = 1.0) -> bool:
     return ruok(host, port, timeout) and _four_letter(host, port, b"srvr", timeout).startswith(
         b"Zookeeper version"
     )
+
+
+def mode(host: str, port: int, timeout: float = 1.0) -> str | None:
+    """The server's part as ``srvr`` reports it: "standalone", "leader" or "follower"; None
+    while it serves no sessions (starting, or a member of an ensemble without a majority)."""
+    answer = _four_letter(host, port, b"srvr", timeout).decode("utf-8", "replace")
+    if not answer.startswith("Zookeeper version"):
+        return None
+    for line in answer.splitlines():
+        if line.startswith("Mode: "):
+            return line[len("Mode: ") :].strip()
+    return None
 
 
 def _free_port() -> int:
@@ -123,6 +149,8 @@ class ZooKeeperServer:
     :param java: the java executable; JAVA_HOME or PATH when None.
     :param start_timeout: seconds to wait for the server to accept sessions after launching.
     """
+
+    _main_class = MAIN_CLASS
 
     def __init__(
         self,
@@ -243,30 +271,32 @@ class ZooKeeperServer:
         state = "running" if self.running else "stopped"
         return f"ZooKeeperServer({self.connect_string}, {state})"
 
+    def _config_lines(self) -> list[str]:
+        return [
+            "tickTime=500",
+            "minSessionTimeout=1000",
+            "maxSessionTimeout=60000",
+            f"dataDir={self.data_dir}",
+            f"clientPort={self._port}",
+            "clientPortAddress=127.0.0.1",
+            "admin.enableServer=false",
+            "4lw.commands.whitelist=ruok,srvr",
+            "maxClientCnxns=0",
+            # Test data is disposable; skipping fsync keeps writes fast.
+            "forceSync=no",
+        ]
+
     def _write_config(self) -> Path:
         self.data_dir.mkdir(parents=True, exist_ok=True)
         cfg = self.base_dir / "zoo.cfg"
-        cfg.write_text(
-            "\n".join(
-                [
-                    "tickTime=500",
-                    "minSessionTimeout=1000",
-                    "maxSessionTimeout=60000",
-                    f"dataDir={self.data_dir}",
-                    f"clientPort={self._port}",
-                    "clientPortAddress=127.0.0.1",
-                    "admin.enableServer=false",
-                    "4lw.commands.whitelist=ruok,srvr",
-                    "maxClientCnxns=0",
-                    # Test data is disposable; skipping fsync keeps writes fast.
-                    "forceSync=no",
-                    "",
-                ]
-            )
-        )
+        cfg.write_text("\n".join([*self._config_lines(), ""]))
         return cfg
 
     def _launch(self, java: str) -> None:
+        self._await_serving(self._spawn(java))
+
+    def _spawn(self, java: str) -> int:
+        """Launch the process without waiting; returns where this start's log begins."""
         if _port_taken(self._port):
             raise ZooKeeperStartError(f"ZooKeeper port 127.0.0.1:{self._port} is already in use")
         cfg = self._write_config()
@@ -281,7 +311,7 @@ class ZooKeeperServer:
             "-Dorg.slf4j.simpleLogger.defaultLogLevel=warn",
             "-cp",
             ":".join(classpath),
-            MAIN_CLASS,
+            self._main_class,
             str(cfg),
         ]
         log_start = self.log_path.stat().st_size if self.log_path.exists() else 0
@@ -295,6 +325,10 @@ class ZooKeeperServer:
             start_new_session=True,
         )
         _running.add(self)
+        return log_start
+
+    def _await_serving(self, log_start: int) -> None:
+        assert self._proc is not None
         deadline = time.monotonic() + self._start_timeout
         while time.monotonic() < deadline:
             if self._proc.poll() is not None:
@@ -322,3 +356,122 @@ class ZooKeeperServer:
             f"ZooKeeper on 127.0.0.1:{self._port} {what}; server log {self.log_path}:\n"
             f"{log.rstrip() or '(empty)'}"
         )
+
+
+class _QuorumMember(ZooKeeperServer):
+    """A server of an ensemble: its id, and the peer and election ports of every member."""
+
+    _main_class = QUORUM_MAIN_CLASS
+
+    def __init__(self, myid: int, port: int, quorum: list[str], **kwargs) -> None:
+        super().__init__(port, **kwargs)
+        self._myid = myid
+        self._quorum = quorum
+
+    def _config_lines(self) -> list[str]:
+        # Followers connect and sync within 10 ticks and are dropped after 5 silent ones.
+        return [*super()._config_lines(), "initLimit=10", "syncLimit=5", *self._quorum]
+
+    def _write_config(self) -> Path:
+        cfg = super()._write_config()
+        (self.data_dir / "myid").write_text(f"{self._myid}\n")
+        return cfg
+
+
+class ZooKeeperEnsemble:
+    """A replicated ensemble of `size` ZooKeeper servers on 127.0.0.1, each on free ports
+    (client, follower and election) with a temporary data directory.
+
+    :param size: number of servers; a majority must run for any of them to serve.
+    :param jar: the ZooKeeper server jar (Debian: /usr/share/java/zookeeper.jar).
+    :param java: the java executable; JAVA_HOME or PATH when None.
+    :param start_timeout: seconds to wait for the members to serve after launching.
+
+    Members are `ZooKeeperServer` objects in `servers`: ``servers[i].stop(kill=True)``
+    crashes one, ``servers[i].start()`` brings it back (it serves once it has joined a
+    majority), `revive` starts every stopped member together.
+    """
+
+    def __init__(
+        self,
+        size: int = 3,
+        *,
+        jar: str = DEFAULT_JAR,
+        java: str | None = None,
+        start_timeout: float = 60.0,
+    ) -> None:
+        if size < 1:
+            raise ValueError(f"an ensemble needs at least one server, not {size}")
+        self._size = size
+        self._jar = jar
+        self._java = java
+        self._start_timeout = start_timeout
+        self.servers: list[ZooKeeperServer] = []
+
+    @property
+    def connect_string(self) -> str:
+        """Every member's "127.0.0.1:PORT", comma-separated; empty before `start`."""
+        return ",".join(server.connect_string for server in self.servers)
+
+    def start(self) -> None:
+        """Launch every member and wait until all serve.
+
+        Raises like `ZooKeeperServer.start`.
+        """
+        if not self.servers:
+            ports: list[int] = []
+            while len(ports) < 3 * self._size:
+                port = _free_port()
+                if port not in ports:
+                    ports.append(port)
+            quorum = [
+                f"server.{i + 1}=127.0.0.1:{ports[3 * i + 1]}:{ports[3 * i + 2]}"
+                for i in range(self._size)
+            ]
+            self.servers = [
+                _QuorumMember(
+                    i + 1,
+                    ports[3 * i],
+                    quorum,
+                    jar=self._jar,
+                    java=self._java,
+                    start_timeout=self._start_timeout,
+                )
+                for i in range(self._size)
+            ]
+        self.revive()
+
+    def revive(self) -> None:
+        """Start every member that is not running, together (a lone member waits for a
+        majority), and wait until all serve."""
+        if not os.path.isfile(self._jar):
+            raise ZooKeeperNotInstalled(
+                f"ZooKeeper not found ({self._jar}): install the Debian package zookeeper"
+            )
+        java = _find_java(self._java)
+        launched = [(server, server._spawn(java)) for server in self.servers if not server.running]
+        for server, log_start in launched:
+            server._await_serving(log_start)
+
+    def leader(self) -> int | None:
+        """The index in `servers` of the member leading now, or None."""
+        for i, server in enumerate(self.servers):
+            if server.running and mode(server.host, server.port) == "leader":
+                return i
+        return None
+
+    def close(self) -> None:
+        """Stop every member and remove their directories."""
+        for server in self.servers:
+            server.close()
+
+    def __enter__(self) -> ZooKeeperEnsemble:
+        self.start()
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        running = sum(server.running for server in self.servers)
+        return f"ZooKeeperEnsemble({self.connect_string}, {running} of {self._size} running)"

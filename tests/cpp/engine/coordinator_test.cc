@@ -10,6 +10,7 @@
 #include "support/run.h"
 #include "support/zk_admin.h"
 #include "support/zk_server.h"
+#include "support/zk_standin.h"
 
 namespace krul::engine {
 namespace {
@@ -299,15 +300,207 @@ TEST_F(CoordinatorTest, WatchesReportCreatedChangedAndDeletedEntries) {
   EXPECT_EQ(log, "nodes;nodes;nodes;size;schemas x3");
 }
 
-TEST(CoordinatorConnectTest, ClosedPortFailsFast) {
+TEST(CoordinatorConnectTest, UnreachableAfterTheConnectTimeoutMalformedAtOnce) {
+  struct Case {
+    const char* conn_str;
+    std::string display;
+    std::chrono::milliseconds at_least;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:1", "Coordinator service unreachable - connection loss",
+       std::chrono::milliseconds(300)},
+      {"127.0.0.1:1,", "Coordinator service unreachable - bad arguments",
+       std::chrono::milliseconds(0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.conn_str);
+    asio::io_context io;
+    const auto start = std::chrono::steady_clock::now();
+    std::string got = run(io, [](std::string conn) -> asio::awaitable<std::string> {
+      auto co = co_await Coordinator::connect(
+          conn, zk::Options{.connect_timeout = std::chrono::milliseconds(300)});
+      co_return co ? "connected" : co.error().display();
+    }(c.conn_str));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(got, c.display);
+    EXPECT_GE(elapsed, c.at_least);
+    EXPECT_LT(elapsed, c.at_least + std::chrono::seconds(1));
+  }
+}
+
+using krul::testing::ZkStandIn;
+using namespace std::chrono_literals;
+
+// Reads that finish after a short wait, counting how many run at once.
+struct Gauge {
+  int running = 0;
+  int most = 0;
+};
+
+TEST(ReadBoundedTest, RunsAtMostTheBoundAtOnceAndKeepsIndexOrder) {
   asio::io_context io;
+  auto gauge = std::make_shared<Gauge>();
+  auto read = [gauge](std::size_t i) -> asio::awaitable<Result<std::size_t>> {
+    ++gauge->running;
+    gauge->most = std::max(gauge->most, gauge->running);
+    co_await krul::testing::sleep_for(std::chrono::milliseconds(i % 3));
+    --gauge->running;
+    co_return i * 10;
+  };
+  const std::size_t n = 5 * kMaxConcurrentReads + 3;
+  auto got = run(io, read_bounded<std::size_t>(n, read));
+  ASSERT_TRUE(got) << got.error().display();
+  ASSERT_EQ(got->size(), n);
+  for (std::size_t i = 0; i < n; ++i) EXPECT_EQ((*got)[i], i * 10);
+  EXPECT_EQ(gauge->most, static_cast<int>(kMaxConcurrentReads));
+}
+
+TEST(ReadBoundedTest, ExceptionsAndFailuresBecomeTheLoadsError) {
+  struct Case {
+    const char* name;
+    std::function<void()> fault;  // run by the read of index 40
+    std::string display;
+  };
+  const Case cases[] = {
+      {"out of memory", [] { throw std::bad_alloc(); }, "Cannot allocate memory"},
+      {"system error",
+       [] { throw std::system_error(std::make_error_code(std::errc::connection_reset)); },
+       "Connection reset by peer"},
+      {"other exception", [] { throw std::runtime_error("broken"); }, "broken"},
+      {"not an exception", [] { throw 7; }, "unknown exception"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto started = std::make_shared<std::size_t>(0);
+    auto read = [started, fault = c.fault](std::size_t i) -> asio::awaitable<Result<int>> {
+      ++*started;
+      co_await krul::testing::sleep_for(1ms);
+      if (i == 40) fault();
+      co_return 1;
+    };
+    auto got = run(io, read_bounded<int>(1000, read));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().display(), c.display);
+    // No read starts once the load has failed.
+    EXPECT_LT(*started, 40 + kMaxConcurrentReads + 1);
+    krul::testing::drain(io, 1s);
+  }
+  // A failure as a value wins the same way.
+  asio::io_context io;
+  auto read = [](std::size_t i) -> asio::awaitable<Result<int>> {
+    if (i == 3) co_return std::unexpected(error_message("third"));
+    co_return 1;
+  };
+  auto got = run(io, read_bounded<int>(10, read));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().display(), "third");
+}
+
+// The nodes a stand-in coordinator lists: `count` entries node-0, node-1, ...
+// whose data is their index.
+std::optional<ZkStandIn::Reply> cluster_of(const ZkStandIn::Request& r, std::size_t count) {
+  ZkStandIn::Reply reply;
+  if (r.op == zk::OpCode::GetChildren) {
+    std::vector<std::string> names;
+    names.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) names.push_back("node-" + std::to_string(i));
+    reply.body = ZkStandIn::children(names);
+  } else if (r.op == zk::OpCode::GetData) {
+    reply.body = ZkStandIn::data(r.path.substr(r.path.rfind('-') + 1));
+  }
+  return reply;
+}
+
+template <class T>
+asio::awaitable<Result<T>> with_stand_in(
+    std::string conn, std::function<asio::awaitable<Result<T>>(Coordinator&)> body,
+    zk::Options options = {}) {
+  auto c = co_await Coordinator::connect(conn, options);
+  if (!c) co_return std::unexpected(std::move(c.error()));
+  co_return co_await body(*c);
+}
+
+TEST(CoordinatorLimitsTest, NodeReadsAreBoundedAndInOrder) {
+  asio::io_context io;
+  const std::size_t count = 2000;
+  ZkStandIn server(io, [&](const auto& r) { return cluster_of(r, count); });
+  auto nodes = run(io, with_stand_in<std::vector<Node>>(server.connection_string(),
+                                                        [](auto& c) { return c.load_nodes(); }));
+  ASSERT_TRUE(nodes) << nodes.error().display();
+  ASSERT_EQ(nodes->size(), count);
+  // Byte-wise order of the names: node-0, node-1, node-10, node-100, ...
+  EXPECT_EQ((*nodes)[0], (Node{0, "0"}));
+  EXPECT_EQ((*nodes)[2], (Node{10, "10"}));
+  EXPECT_EQ(nodes->back(), (Node{999, "999"}));
+  EXPECT_EQ(server.requests, static_cast<int>(count) + 1);
+  EXPECT_LE(server.largest_batch, kMaxConcurrentReads);
+  krul::testing::drain(io, 300ms);  // the client's close
+}
+
+// "loaded", or why the load of the nodes or of the tables failed.
+asio::awaitable<Result<std::string>> load_listing(Coordinator& co, bool nodes) {
+  if (nodes) {
+    auto loaded = co_await co.load_nodes();
+    co_return loaded ? std::string("loaded") : loaded.error().display();
+  }
+  auto loaded = co_await co.load_schemas();
+  co_return loaded ? std::string("loaded") : loaded.error().display();
+}
+
+TEST(CoordinatorLimitsTest, ListingsPastTheLimitFailBeforeAnyRead) {
+  struct Case {
+    std::size_t count;
+    bool nodes;
+    std::string display;
+  };
+  const Case cases[] = {
+      {1'000'000, true,
+       "Coordination property /halvorin-nodes corrupted - 1000000 entries, more than the 10000 "
+       "accepted"},
+      {kMaxNodes + 1, true,
+       "Coordination property /halvorin-nodes corrupted - 10001 entries, more than the 10000 "
+       "accepted"},
+      {kMaxTables + 1, false,
+       "Coordination property /torm-schema/qx corrupted - 100001 entries, more than the 100000 "
+       "accepted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.count);
+    asio::io_context io;
+    ZkStandIn server(io, [&](const auto& r) { return cluster_of(r, c.count); });
+    const bool nodes = c.nodes;
+    auto loaded = run(io,
+                      with_stand_in<std::string>(
+                          server.connection_string(),
+                          [nodes](Coordinator& co) -> asio::awaitable<Result<std::string>> {
+                            return load_listing(co, nodes);
+                          }),
+                      30s);
+    const std::string got = loaded ? *loaded : loaded.error().display();
+    EXPECT_EQ(got, c.display);
+    EXPECT_EQ(server.requests, 1);  // the listing alone
+    krul::testing::drain(io, 300ms);
+  }
+}
+
+TEST(CoordinatorLimitsTest, CoordinatorAnsweringOnlyPingsFailsTheLoadInBoundedTime) {
+  asio::io_context io;
+  ZkStandIn server(io, [](const ZkStandIn::Request& r) -> std::optional<ZkStandIn::Reply> {
+    if (r.op == zk::OpCode::CloseSession) return ZkStandIn::Reply{};
+    return std::nullopt;
+  });
   const auto start = std::chrono::steady_clock::now();
-  std::string got = run(io, []() -> asio::awaitable<std::string> {
-    auto co = co_await Coordinator::connect("127.0.0.1:1");
-    co_return co ? "connected" : co.error().display();
-  }());
-  EXPECT_TRUE(got.starts_with("Coordinator service unreachable - ")) << got;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  auto size =
+      run(io, with_stand_in<std::uint64_t>(
+                  server.connection_string(), [](Coordinator& c) { return c.load_cluster_size(); },
+                  zk::Options{.session_timeout = 1500ms}));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(size);
+  EXPECT_EQ(size.error().display(), "Coordination property /node-count missing - connection loss");
+  EXPECT_GE(elapsed, 1500ms);
+  EXPECT_LT(elapsed, 2500ms);
+  EXPECT_GE(server.pings, 2);
 }
 
 }  // namespace

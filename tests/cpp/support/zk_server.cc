@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -64,6 +65,15 @@ bool wait_for(int fd, short events, int timeout_ms) {
   return ::poll(&p, 1, timeout_ms) == 1 && (p.revents & events) != 0;
 }
 
+// A fresh directory for one server's configuration, data and log.
+std::expected<fs::path, std::string> make_server_dir() {
+  std::string pattern = (fs::temp_directory_path() / "krul-zk-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return std::unexpected(std::string("mkdtemp: ") + std::strerror(errno));
+  }
+  return fs::path(pattern);
+}
+
 }  // namespace
 
 ZkServer::ZkServer(ZkServerOptions options, std::filesystem::path dir, std::uint16_t port)
@@ -72,24 +82,38 @@ ZkServer::ZkServer(ZkServerOptions options, std::filesystem::path dir, std::uint
 std::expected<std::unique_ptr<ZkServer>, std::string> ZkServer::start(ZkServerOptions options) {
   auto port = free_port();
   if (!port) return std::unexpected("no free port: " + port.error());
-  std::string pattern = (fs::temp_directory_path() / "krul-zk-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return std::unexpected(std::string("mkdtemp: ") + std::strerror(errno));
-  }
-  std::unique_ptr<ZkServer> server(new ZkServer(std::move(options), pattern, *port));
-  {
-    std::ofstream cfg(server->dir_ / "zoo.cfg");
-    cfg << "tickTime=" << server->options_.tick_time.count() << "\n"
-        << "dataDir=" << (server->dir_ / "data").string() << "\n"
-        << "clientPort=" << server->port_ << "\n"
-        << "clientPortAddress=127.0.0.1\n"
-        << "admin.enableServer=false\n"
-        << "4lw.commands.whitelist=ruok,srvr\n"
-        << "maxClientCnxns=0\n";
-    if (!cfg) return std::unexpected("cannot write " + (server->dir_ / "zoo.cfg").string());
-  }
+  auto dir = make_server_dir();
+  if (!dir) return std::unexpected(dir.error());
+  std::unique_ptr<ZkServer> server(new ZkServer(std::move(options), *dir, *port));
+  if (auto written = server->configure("", 0); !written) return std::unexpected(written.error());
   if (auto launched = server->launch(); !launched) return std::unexpected(launched.error());
   return server;
+}
+
+std::expected<void, std::string> ZkServer::configure(const std::string& quorum, int myid) {
+  quorum_member_ = !quorum.empty();
+  std::ofstream cfg(dir_ / "zoo.cfg");
+  cfg << "tickTime=" << options_.tick_time.count() << "\n"
+      << "dataDir=" << (dir_ / "data").string() << "\n"
+      << "clientPort=" << port_ << "\n"
+      << "clientPortAddress=127.0.0.1\n"
+      << "admin.enableServer=false\n"
+      << "4lw.commands.whitelist=ruok,srvr\n"
+      << "maxClientCnxns=0\n";
+  if (quorum_member_) {
+    // Followers connect and sync within 10 ticks and are dropped after 5
+    // silent ones.
+    cfg << "initLimit=10\nsyncLimit=5\n" << quorum;
+  }
+  if (!cfg) return std::unexpected("cannot write " + (dir_ / "zoo.cfg").string());
+  if (quorum_member_) {
+    std::error_code ec;
+    fs::create_directories(dir_ / "data", ec);
+    std::ofstream id(dir_ / "data" / "myid");
+    id << myid << "\n";
+    if (ec || !id) return std::unexpected("cannot write " + (dir_ / "data" / "myid").string());
+  }
+  return {};
 }
 
 ZkServer::~ZkServer() {
@@ -103,12 +127,19 @@ std::string ZkServer::connection_string(std::string_view chroot) const {
 }
 
 std::expected<void, std::string> ZkServer::launch() {
+  if (auto spawned = spawn(); !spawned) return spawned;
+  return await_serving();
+}
+
+std::expected<void, std::string> ZkServer::spawn() {
   const auto cfg = (dir_ / "zoo.cfg").string();
   const auto log_path = (dir_ / "server.log").string();
   std::vector<std::string> args{"java"};
   args.insert(args.end(), options_.jvm_args.begin(), options_.jvm_args.end());
-  args.insert(args.end(),
-              {"-cp", kClassPath, "org.apache.zookeeper.server.ZooKeeperServerMain", cfg});
+  args.insert(args.end(), {"-cp", kClassPath,
+                           quorum_member_ ? "org.apache.zookeeper.server.quorum.QuorumPeerMain"
+                                          : "org.apache.zookeeper.server.ZooKeeperServerMain",
+                           cfg});
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -132,7 +163,10 @@ std::expected<void, std::string> ZkServer::launch() {
   if (pid < 0) return std::unexpected(std::string("fork: ") + std::strerror(errno));
   pid_ = pid;
   paused_ = false;
+  return {};
+}
 
+std::expected<void, std::string> ZkServer::await_serving() {
   const auto deadline = Clock::now() + options_.start_timeout;
   while (Clock::now() < deadline) {
     int status = 0;
@@ -150,17 +184,17 @@ std::expected<void, std::string> ZkServer::launch() {
                          log());
 }
 
-bool ZkServer::serving() const {
+std::string ZkServer::srvr() const {
   Fd s{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
-  if (s.fd < 0) return false;
+  if (s.fd < 0) return {};
   auto addr = loopback(port_);
   if (::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS || !wait_for(s.fd, POLLOUT, 1000)) return false;
+    if (errno != EINPROGRESS || !wait_for(s.fd, POLLOUT, 1000)) return {};
     int error = 0;
     socklen_t len = sizeof error;
-    if (::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) return false;
+    if (::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) return {};
   }
-  if (::send(s.fd, "srvr", 4, MSG_NOSIGNAL) != 4) return false;
+  if (::send(s.fd, "srvr", 4, MSG_NOSIGNAL) != 4) return {};
   std::string answer;
   char buffer[256];
   while (wait_for(s.fd, POLLIN, 1000)) {
@@ -168,7 +202,19 @@ bool ZkServer::serving() const {
     if (n <= 0) break;
     answer.append(buffer, static_cast<std::size_t>(n));
   }
-  return answer.starts_with("Zookeeper version:");
+  return answer;
+}
+
+bool ZkServer::serving() const { return srvr().starts_with("Zookeeper version:"); }
+
+std::string ZkServer::mode() const {
+  if (pid_ <= 0 || paused_) return {};
+  const std::string answer = srvr();
+  if (!answer.starts_with("Zookeeper version:")) return {};
+  const auto at = answer.find("Mode: ");
+  if (at == std::string::npos) return {};
+  const auto end = answer.find('\n', at);
+  return answer.substr(at + 6, end == std::string::npos ? std::string::npos : end - at - 6);
 }
 
 void ZkServer::stop() {
@@ -184,6 +230,15 @@ void ZkServer::stop() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  pid_ = -1;
+  paused_ = false;
+}
+
+void ZkServer::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
   pid_ = -1;
   paused_ = false;
 }
@@ -206,6 +261,68 @@ std::string ZkServer::log() const {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+std::expected<std::unique_ptr<ZkEnsemble>, std::string> ZkEnsemble::start(std::size_t size,
+                                                                          ZkServerOptions options) {
+  // Each member needs a client port, a port for followers and one for
+  // leader election, all distinct.
+  std::vector<std::uint16_t> ports;
+  while (ports.size() < 3 * size) {
+    auto port = free_port();
+    if (!port) return std::unexpected("no free port: " + port.error());
+    if (std::find(ports.begin(), ports.end(), *port) == ports.end()) ports.push_back(*port);
+  }
+  std::string quorum;
+  for (std::size_t i = 0; i < size; ++i) {
+    quorum += "server." + std::to_string(i + 1) + "=127.0.0.1:" + std::to_string(ports[3 * i + 1]) +
+              ":" + std::to_string(ports[3 * i + 2]) + "\n";
+  }
+  std::unique_ptr<ZkEnsemble> ensemble(new ZkEnsemble);
+  for (std::size_t i = 0; i < size; ++i) {
+    auto dir = make_server_dir();
+    if (!dir) return std::unexpected(dir.error());
+    ensemble->members_.emplace_back(new ZkServer(options, *dir, ports[3 * i]));
+    auto& member = *ensemble->members_.back();
+    if (auto written = member.configure(quorum, static_cast<int>(i + 1)); !written) {
+      return std::unexpected(written.error());
+    }
+    if (auto spawned = member.spawn(); !spawned) return std::unexpected(spawned.error());
+  }
+  // No member serves before a majority has started and elected a leader.
+  for (std::size_t i = 0; i < size; ++i) {
+    if (auto ready = ensemble->members_[i]->await_serving(); !ready) {
+      return std::unexpected("member " + std::to_string(i + 1) + ": " + ready.error());
+    }
+  }
+  return ensemble;
+}
+
+std::string ZkEnsemble::connection_string(std::string_view chroot) const {
+  std::string out;
+  for (const auto& member : members_) {
+    if (!out.empty()) out += ',';
+    out += member->connection_string();
+  }
+  return out + std::string(chroot);
+}
+
+std::expected<void, std::string> ZkEnsemble::revive() {
+  for (auto& member : members_) {
+    if (member->running()) continue;
+    if (auto spawned = member->spawn(); !spawned) return spawned;
+  }
+  for (auto& member : members_) {
+    if (auto ready = member->await_serving(); !ready) return ready;
+  }
+  return {};
+}
+
+std::size_t ZkEnsemble::leader() const {
+  for (std::size_t i = 0; i < members_.size(); ++i) {
+    if (members_[i]->mode() == "leader") return i;
+  }
+  return members_.size();
 }
 
 namespace {

@@ -11,7 +11,9 @@
 //
 // One server per test binary: register ZkEnvironment as a GoogleTest global
 // environment and reach it through ZkEnvironment::server(). Tests that stop
-// or pause a server start their own.
+// or pause a server start their own. ZkEnsemble starts several servers as one
+// replicated ensemble (quorum mode), whose members can be killed and started
+// again one by one.
 //
 // CMake: if(NOT TARGET krul_test_support) add_subdirectory(
 //   ${PROJECT_SOURCE_DIR}/tests/cpp/support ${PROJECT_BINARY_DIR}/tests/cpp/support) endif()
@@ -19,7 +21,9 @@
 //
 // Threading: a ZkServer is used from one thread, the test's. Its calls block
 // that thread (start waits for the server to answer), so they must not run
-// on an executor that a client under test depends on.
+// on an executor that a client under test depends on. A server is killed
+// when the thread that started it ends (the parent-death signal follows the
+// thread), so start and restart servers on the test's main thread.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -44,6 +48,8 @@ struct ZkServerOptions {
   std::chrono::milliseconds start_timeout{30'000};
 };
 
+class ZkEnsemble;
+
 class ZkServer {
  public:
   // Starts a server and waits until it takes sessions. The error
@@ -63,6 +69,8 @@ class ZkServer {
   // when it is paused). Connections to it are closed by the system.
   // Idempotent.
   void stop();
+  // Ends it at once (SIGKILL), as a crash would. Idempotent.
+  void kill();
   // Starts it again on the same port and data, and waits until it answers.
   [[nodiscard]] std::expected<void, std::string> restart();
 
@@ -73,10 +81,21 @@ class ZkServer {
 
   [[nodiscard]] bool running() const { return pid_ > 0; }
   [[nodiscard]] std::string log() const;
+  // Its part as reported by "srvr": "standalone", "leader" or "follower";
+  // empty while it serves no sessions.
+  [[nodiscard]] std::string mode() const;
 
  private:
+  friend class ZkEnsemble;
+
   ZkServer(ZkServerOptions options, std::filesystem::path dir, std::uint16_t port);
+  // Writes the configuration; `quorum` holds the server.N lines of an
+  // ensemble member (whose id is `myid`), none for a standalone server.
+  [[nodiscard]] std::expected<void, std::string> configure(const std::string& quorum, int myid);
   [[nodiscard]] std::expected<void, std::string> launch();
+  [[nodiscard]] std::expected<void, std::string> spawn();
+  [[nodiscard]] std::expected<void, std::string> await_serving();
+  [[nodiscard]] std::string srvr() const;
   // "ruok" is answered before the server takes sessions; "srvr" reports
   // its statistics only once it does.
   [[nodiscard]] bool serving() const;
@@ -86,6 +105,31 @@ class ZkServer {
   std::uint16_t port_;
   pid_t pid_ = -1;
   bool paused_ = false;
+  bool quorum_member_ = false;
+};
+
+// A replicated ensemble of `size` servers on loopback ports, each with its
+// own data directory, started together and ready once every member serves.
+//
+//   auto ensemble = krul::testing::ZkEnsemble::start(3);
+//   ensemble->connection_string("/app");     // every member, then the chroot
+//   ensemble->member(ensemble->leader()).kill();
+class ZkEnsemble {
+ public:
+  [[nodiscard]] static std::expected<std::unique_ptr<ZkEnsemble>, std::string> start(
+      std::size_t size, ZkServerOptions options = {});
+
+  [[nodiscard]] std::size_t size() const { return members_.size(); }
+  [[nodiscard]] ZkServer& member(std::size_t i) { return *members_[i]; }
+  [[nodiscard]] std::string connection_string(std::string_view chroot = "") const;
+  // The index of the member that leads now; size() when none does.
+  [[nodiscard]] std::size_t leader() const;
+  // Starts every member that is not running, together (a lone member of a
+  // broken majority would wait for the others), and waits until all serve.
+  [[nodiscard]] std::expected<void, std::string> revive();
+
+ private:
+  std::vector<std::unique_ptr<ZkServer>> members_;
 };
 
 // A GoogleTest global environment that starts one server before the first

@@ -310,9 +310,10 @@ TEST_F(ClientTest, CloseAnswersWhatWasSentEndsWatchesAndRefusesTheRest) {
 }
 
 TEST_F(ClientTest, SessionTimeoutIsNegotiated) {
-  // The test server grants 2 to 20 ticks of 500 ms.
-  for (const auto& [asked, granted] :
-       {std::pair{100ms, 1000ms}, std::pair{4000ms, 4000ms}, std::pair{100'000ms, 10'000ms}}) {
+  // The test server grants 2 to 20 ticks of 500 ms; below its minimum the
+  // client keeps its own pace, but never under half a second.
+  for (const auto& [asked, granted] : {std::pair{100ms, 500ms}, std::pair{700ms, 700ms},
+                                       std::pair{4000ms, 4000ms}, std::pair{100'000ms, 10'000ms}}) {
     auto client = run(io_, Client::connect(ZkEnvironment::server().connection_string(),
                                            Options{.session_timeout = asked}));
     ASSERT_TRUE(client);

@@ -9,6 +9,7 @@
 #include <asio/write.hpp>
 
 #include "support/run.h"
+#include "support/zk_standin.h"
 #include "zk/client.h"
 #include "zk/jute.h"
 
@@ -91,6 +92,118 @@ TEST(HostilePeerTest, CorruptRepliesFailTheRequestWithoutHangOrCrash) {
     run(io, client->close(), std::chrono::milliseconds(3000));
     EXPECT_TRUE(client->closed());
   }
+}
+
+using krul::testing::ZkStandIn;
+using namespace std::chrono_literals;
+
+// Answers every handshake with the length prefix of a 1 MiB answer, then
+// nothing.
+asio::awaitable<void> boastful_peer(tcp::acceptor& acceptor) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kUseTuple);
+    if (ec) co_return;
+    if (!co_await skip_frame(socket)) continue;
+    const std::array<std::uint8_t, 4> prefix = {0, 0x10, 0, 0};
+    co_await asio::async_write(socket, asio::buffer(prefix), kUseTuple);
+    asio::co_spawn(
+        acceptor.get_executor(),
+        [](tcp::socket s) -> asio::awaitable<void> {
+          std::array<std::uint8_t, 64> sink{};
+          for (;;) {
+            auto [error, n] = co_await s.async_read_some(asio::buffer(sink), kUseTuple);
+            if (error) co_return;
+          }
+        }(std::move(socket)),
+        asio::detached);
+  }
+}
+
+TEST(HostilePeerTest, OversizedHandshakeAnswerIsRefusedAtOnce) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::co_spawn(io, boastful_peer(acceptor), asio::detached);
+  const auto start = std::chrono::steady_clock::now();
+  auto client =
+      run(io, Client::connect("127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()),
+                              Options{.connect_timeout = 300ms, .retry_pause = 50ms}));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error(), Error::MarshallingError);
+  // Refused on the announcement, not after waiting for the bytes.
+  EXPECT_LT(elapsed, kDefaultConnectAttemptTimeout);
+}
+
+TEST(HostilePeerTest, GrantedSessionTimeoutIsKeptWithinBounds) {
+  // Asked for 3 s: a larger grant cannot slow the pings and the detection of
+  // a dead server, a tiny one cannot make the client ping in a busy loop.
+  const std::pair<std::int32_t, std::chrono::milliseconds> cases[] = {
+      {INT32_MAX, 3000ms}, {3001, 3000ms}, {2000, 2000ms}, {499, 500ms}, {1, 500ms}};
+  for (const auto& [granted, used] : cases) {
+    SCOPED_TRACE(granted);
+    asio::io_context io;
+    ZkStandIn server(
+        io, [](const auto&) { return ZkStandIn::Reply{}; }, granted);
+    auto client =
+        run(io, Client::connect(server.connection_string(), Options{.session_timeout = 3000ms}));
+    ASSERT_TRUE(client) << client.error().message();
+    EXPECT_EQ(client->session_timeout(), used);
+    run(io, client->close());
+  }
+}
+
+TEST(HostilePeerTest, ServerThatAnswersOnlyPingsLosesTheSessionAtTheRequestDeadline) {
+  asio::io_context io;
+  ZkStandIn server(io, [](const ZkStandIn::Request& r) -> std::optional<ZkStandIn::Reply> {
+    if (r.op == OpCode::GetData) return std::nullopt;
+    return ZkStandIn::Reply{};
+  });
+  auto client =
+      run(io, Client::connect(server.connection_string(), Options{.session_timeout = 1500ms}));
+  ASSERT_TRUE(client) << client.error().message();
+  auto watch = run(io, client->add_watch("/w", AddWatchMode::Persistent));
+  ASSERT_TRUE(watch) << watch.error().message();
+
+  const auto start = std::chrono::steady_clock::now();
+  auto reply = run(io, client->get_data("/w"));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), Error::ConnectionLoss);
+  // The silence check alone would never fire: pings were answered all along.
+  EXPECT_GE(server.pings, 2);
+  EXPECT_GE(elapsed, 1500ms);
+  EXPECT_LT(elapsed, 1500ms + 1000ms);
+  EXPECT_TRUE(client->closed());
+  EXPECT_EQ(run(io, watch->next()),
+            Expected<WatchedEvent>(WatchedEvent{EventType::None, KeeperState::Disconnected, ""}));
+}
+
+TEST(HostilePeerTest, NotificationFloodIsBufferedUpToItsBound) {
+  asio::io_context io;
+  const std::size_t sent = 3 * kMaxBufferedEvents;
+  ZkStandIn server(io, [&](const ZkStandIn::Request& r) {
+    ZkStandIn::Reply reply;
+    if (r.op == OpCode::GetData) {
+      reply.body = ZkStandIn::data("");
+      for (std::size_t i = 0; i < sent; ++i)
+        reply.created_before.push_back("/w/" + std::to_string(i));
+    }
+    return reply;
+  });
+  auto client = run(io, Client::connect(server.connection_string()));
+  ASSERT_TRUE(client) << client.error().message();
+  auto watch = run(io, client->add_watch("/w", AddWatchMode::PersistentRecursive));
+  ASSERT_TRUE(watch) << watch.error().message();
+  ASSERT_TRUE(run(io, client->get_data("/w")));  // every notification has arrived before it
+
+  std::vector<std::string> paths;
+  while (auto event = watch->try_next()) paths.push_back(event->path);
+  ASSERT_EQ(paths.size(), kMaxBufferedEvents);
+  EXPECT_EQ(paths.front(), "/w/0");
+  EXPECT_EQ(paths[kMaxBufferedEvents - 2], "/w/" + std::to_string(kMaxBufferedEvents - 2));
+  EXPECT_EQ(paths.back(), "/w/" + std::to_string(sent - 1));
+  EXPECT_FALSE(client->closed());
+  run(io, client->close());
 }
 
 }  // namespace

@@ -2,11 +2,18 @@
 
 from __future__ import annotations
 
+import time
+
 import pytest
 from kazoo.client import KazooClient
 
-from krul_driver.testing import ZooKeeperNotInstalled, ZooKeeperServer, ZooKeeperStartError
-from krul_driver.testing.zookeeper import ruok
+from krul_driver.testing import (
+    ZooKeeperEnsemble,
+    ZooKeeperNotInstalled,
+    ZooKeeperServer,
+    ZooKeeperStartError,
+)
+from krul_driver.testing.zookeeper import mode, ruok
 
 
 def test_restart_keeps_port_and_data(private_zk):
@@ -63,3 +70,56 @@ def test_taken_port_is_refused(zk_server, tmp_path):
         ZooKeeperServer(port=zk_server.port, data_dir=tmp_path).start()
     assert str(err.value) == f"ZooKeeper port 127.0.0.1:{zk_server.port} is already in use"
     assert ruok("127.0.0.1", zk_server.port)
+
+
+def _wait_for(predicate, timeout: float = 30.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise AssertionError(f"not within {timeout} s: {predicate.__doc__}")
+
+
+def test_ensemble_elects_a_new_leader_and_serves_the_same_data():
+    with ZooKeeperEnsemble(3) as ensemble:
+        ports = [server.port for server in ensemble.servers]
+        assert len(set(ports)) == 3
+        assert ensemble.connect_string == ",".join(f"127.0.0.1:{p}" for p in ports)
+        modes = sorted(mode("127.0.0.1", p) for p in ports)
+        assert modes == ["follower", "follower", "leader"]
+
+        client = KazooClient(hosts=ensemble.connect_string)
+        client.start(20)
+        try:
+            client.create("/kept", b"value")
+            first = ensemble.leader()
+            ensemble.servers[first].stop(kill=True)
+            assert not ensemble.servers[first].running
+
+            def new_leader():
+                """a new leader among the two left"""
+                leader = ensemble.leader()
+                return leader is not None and leader != first and leader
+
+            second = _wait_for(new_leader)
+            assert client.retry(client.get, "/kept")[0] == b"value"
+
+            # Without a majority no member serves; together they come back.
+            third = next(i for i in range(3) if i not in (first, second))
+            ensemble.servers[second].stop(kill=True)
+
+            def stopped_serving():
+                """the last member stops serving"""
+                return mode("127.0.0.1", ports[third]) is None
+
+            _wait_for(stopped_serving)
+            ensemble.revive()
+            assert all(server.running for server in ensemble.servers)
+            assert sorted(mode("127.0.0.1", p) for p in ports) == ["follower", "follower", "leader"]
+            assert client.retry(client.get, "/kept")[0] == b"value"
+        finally:
+            client.stop()
+            client.close()
+    assert not any(server.running for server in ensemble.servers)
