@@ -267,7 +267,8 @@ class Schema:
     def weights(self) -> list[float]:
         """One weight per column; a column is indexed when its weight is greater than 0.
 
-        Default 1.0 for every column. Setting needs one non-negative weight per column.
+        Default 1.0 for every column. Setting needs one finite, non-negative weight per column
+        (NaN or an infinity raises ValueError: the stored form cannot hold it).
         """
     @weights.setter
     def weights(self, weights: Sequence[float]) -> None: ...

@@ -20,6 +20,11 @@ Report negative_weight(std::size_t column, std::source_location where) {
                       fmt::format(fmt::runtime(kNegativeWeightText), column), where);
 }
 
+Report non_finite_weight(std::size_t column, std::source_location where) {
+  return Report::make(SchemaError::kNonFiniteWeight,
+                      fmt::format(fmt::runtime(kNonFiniteWeightText), column), where);
+}
+
 Report invalid_sort_column(std::uint64_t index, std::size_t num_columns,
                            std::source_location where) {
   return Report::make(SchemaError::kInvalidSortColumn,

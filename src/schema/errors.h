@@ -27,6 +27,8 @@ enum class SchemaError {
   kInvalidCubef = 3,
   // A bucket sort order index at or beyond the column count.
   kInvalidSortColumn = 4,
+  // NaN or an infinity: the stored form cannot hold it.
+  kNonFiniteWeight = 5,
 };
 constexpr std::string_view error_set(SchemaError) { return "SchemaError"; }
 
@@ -34,6 +36,7 @@ inline constexpr std::string_view kBucketSizeNotMultiple4KText =
     "Bucket size not a multiple of 4096: {}";
 inline constexpr std::string_view kWrongNumWeightsText = "Wrong number of weights";
 inline constexpr std::string_view kNegativeWeightText = "Negative weight for column {}";
+inline constexpr std::string_view kNonFiniteWeightText = "Non-finite weight for column {}";
 inline constexpr std::string_view kInvalidCubefText = "Invalid cubing function: {}";
 inline constexpr std::string_view kInvalidSortColumnText =
     "Bucket sort order index {} out of range for {} columns";
@@ -45,6 +48,9 @@ inline constexpr std::string_view kInvalidSortColumnText =
 // `column` is 0-based.
 [[nodiscard]] Report negative_weight(std::size_t column,
                                      std::source_location where = std::source_location::current());
+// `column` is 0-based.
+[[nodiscard]] Report non_finite_weight(
+    std::size_t column, std::source_location where = std::source_location::current());
 [[nodiscard]] Report invalid_sort_column(
     std::uint64_t index, std::size_t num_columns,
     std::source_location where = std::source_location::current());

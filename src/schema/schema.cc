@@ -75,6 +75,7 @@ Result<void> Schema::set_cubef(std::string_view text) {
 Result<void> Schema::set_weights(std::span<const double> weights) {
   if (weights.size() != rtype_.num_columns()) return std::unexpected(wrong_num_weights());
   for (std::size_t i = 0; i < weights.size(); ++i) {
+    if (!std::isfinite(weights[i])) return std::unexpected(non_finite_weight(i));
     if (weights[i] < 0) return std::unexpected(negative_weight(i));
   }
   weights_.assign(weights.begin(), weights.end());

@@ -86,8 +86,10 @@ class Schema {
   // "Invalid cubing function: {text} - {compiler's message}".
   [[nodiscard]] Result<void> set_cubef(std::string_view text);
   // Fails with kWrongNumWeights when the count differs from the column
-  // count, else with kNegativeWeight at the first weight below 0. NaN is
-  // accepted.
+  // count, else at the first weight that is NaN or infinite
+  // (kNonFiniteWeight: the stored form cannot hold it, and a table whose
+  // stored schema cannot be read is lost to every session) or below 0
+  // (kNegativeWeight).
   [[nodiscard]] Result<void> set_weights(std::span<const double> weights);
   // Fails with kBucketSizeNotMultiple4K unless the low twelve bits are zero.
   [[nodiscard]] Result<void> set_bucket_size(std::uint32_t value);
@@ -97,8 +99,7 @@ class Schema {
   [[nodiscard]] Result<void> set_bucket_sort_order(std::vector<std::uint64_t> columns);
   void set_soft_delete(bool value) { soft_delete_ = value; }
 
-  // Names of the columns whose weight is greater than 0 (NaN is not), in
-  // column order.
+  // Names of the columns whose weight is greater than 0, in column order.
   [[nodiscard]] std::vector<std::string> indexed_columns() const;
 
   friend bool operator==(const Schema&, const Schema&) = default;

@@ -197,14 +197,31 @@ def test_read_only_properties(s, attr):
         assert str(info.value) == f"attribute '{attr}' of 'Schema' objects is not writable"
 
 
-def test_nan_weight_is_kept_but_cannot_be_read_back(s):
-    s.weights = [math.nan, math.inf]
-    assert s.indexed_columns() == ["y"]
-    assert '"weights":[null,null]' in s.to_json()
-    assert "weights: [NaN, inf]" in repr(s)
+@pytest.mark.parametrize(
+    ("weights", "message"),
+    [
+        ([math.nan, 1.0], "Non-finite weight for column 0"),
+        ([1.0, math.inf], "Non-finite weight for column 1"),
+        ([-math.inf, 1.0], "Non-finite weight for column 0"),
+        ([-1.0, math.nan], "Negative weight for column 0"),
+    ],
+)
+def test_non_finite_weights_are_refused_and_change_nothing(s, weights, message):
+    s.weights = [0.5, 2.0]
+    before = s.__getstate__()
     with pytest.raises(ValueError) as info:
-        Schema("", []).__setstate__(s.__getstate__())
-    assert str(info.value).startswith("Unparsable JSON string - invalid type: null, expected ")
+        s.weights = weights
+    assert str(info.value) == message
+    assert s.weights == [0.5, 2.0]
+    assert s.__getstate__() == before
+
+
+def test_a_stored_form_with_a_null_weight_is_still_refused(s):
+    state = s.__getstate__().replace(b'"weights":[1.0,1.0]', b'"weights":[null,1.0]')
+    assert b"null" in state
+    with pytest.raises(ValueError) as info:
+        Schema("", []).__setstate__(state)
+    assert str(info.value).startswith("Unparsable JSON string - invalid type: null, expected f64")
 
 
 # -- pickling and copying -------------------------------------------------------------------

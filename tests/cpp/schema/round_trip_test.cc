@@ -154,7 +154,7 @@ TEST(RoundTripTest, GeneratedSchemasReadBackEqual) {
   }
 }
 
-TEST(RoundTripTest, NonFiniteWeightsAreWrittenAsNullAndDoNotReadBack) {
+TEST(RoundTripTest, NonFiniteWeightsNeverReachTheStoredForm) {
   Generator g(11);
   const double inf = std::numeric_limits<double>::infinity();
   for (double bad : {std::nan(""), inf}) {
@@ -164,8 +164,19 @@ TEST(RoundTripTest, NonFiniteWeightsAreWrittenAsNullAndDoNotReadBack) {
       std::vector<double> w = s.weights();
       const std::size_t at = g.below(w.size());
       w[at] = bad;
-      ASSERT_TRUE(s.set_weights(w).has_value());
-      const std::string text = to_stored_text(s);
+      const std::string before = to_stored_text(s);
+      Result<void> set = s.set_weights(w);
+      ASSERT_FALSE(set.has_value());
+      EXPECT_EQ(set.error().display(), "Non-finite weight for column " + std::to_string(at));
+      EXPECT_EQ(to_stored_text(s), before);
+
+      // A stored form with null in that place (what writing such a weight
+      // would give) is refused by the reader as before.
+      std::string text = before;
+      std::size_t start = text.find("\"weights\":[") + 11;
+      for (std::size_t k = 0; k < at; ++k) start = text.find(',', start) + 1;
+      const std::size_t stop = text.find_first_of(",]", start);
+      text.replace(start, stop - start, "null");
       Result<CompatSchema> c = parse_stored(text);
       ASSERT_FALSE(c.has_value()) << text;
       EXPECT_TRUE(c.error().root_cause().is(StoredFormError::kInvalidType));

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "schema/compat.h"
 #include "schema/test_rows.h"
 
 namespace krul::schema {
@@ -93,8 +94,7 @@ TEST(SchemaTest, ReprOfTheWorkedExample) {
 
 TEST(SchemaTest, ReprOfOptionalFieldsAndOddWeights) {
   Schema s = make_schema(row_type("t", {{"a", "i32"}, {"b", "i32"}, {"c", "i32"}, {"d", "i32"}}));
-  const double inf = std::numeric_limits<double>::infinity();
-  ASSERT_TRUE(s.set_weights(std::vector<double>{0.5, std::nan(""), inf, 1e16}).has_value());
+  ASSERT_TRUE(s.set_weights(std::vector<double>{0.5, 0.0, 1e300, 1e16}).has_value());
   ASSERT_TRUE(s.set_bucket_sort_order({3, 0}).has_value());
   s.set_soft_delete(false);
   ASSERT_FALSE(s.set_cubef("a%\"").has_value());
@@ -102,7 +102,7 @@ TEST(SchemaTest, ReprOfOptionalFieldsAndOddWeights) {
   EXPECT_EQ(debug_string(s),
             "Schema { rtype: t@4(a i32, b i32, c i32, d i32), "
             "cubef: Cubef { expr: \"a\\n+b\", code: [Col(0), Col(1), Add] }, "
-            "weights: [0.5, NaN, inf, 1e16], bucket_size: 65536, intree_size: 1024, "
+            "weights: [0.5, 0.0, 1e300, 1e16], bucket_size: 65536, intree_size: 1024, "
             "page_height: 8, bucket_stripes: StripeSizes { used: 134217728, free: 1048576 }, "
             "inode_stripes: StripeSizes { used: 131072, free: 65536 }, "
             "pgnode_stripes: StripeSizes { used: 134217728, free: 1048576 }, "
@@ -171,8 +171,43 @@ TEST(SchemaTest, SetWeightsIsAllOrNothing) {
 
   ASSERT_TRUE(s.set_weights(std::vector<double>{0.0, 2.0, 0.5}).has_value());
   EXPECT_EQ(s.indexed_columns(), (std::vector<std::string>{"b", "c"}));
-  ASSERT_TRUE(s.set_weights(std::vector<double>{std::nan(""), -0.0, 1e-300}).has_value());
+  ASSERT_TRUE(s.set_weights(std::vector<double>{0.0, -0.0, 1e-300}).has_value());
   EXPECT_EQ(s.indexed_columns(), (std::vector<std::string>{"c"}));
+}
+
+TEST(SchemaTest, NonFiniteWeightsAreRefusedWhereverTheyEnter) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::vector<double> weights;
+    const char* display;
+  };
+  // Non-finite is checked before the sign, weight by weight.
+  const Case cases[] = {
+      {{std::nan(""), 1.0, 1.0}, "Non-finite weight for column 0"},
+      {{1.0, inf, -1.0}, "Non-finite weight for column 1"},
+      {{1.0, 2.0, -inf}, "Non-finite weight for column 2"},
+      {{1.0, -1.0, std::nan("")}, "Negative weight for column 1"},
+  };
+  for (const Case& c : cases) {
+    Schema s = abc();
+    ASSERT_TRUE(s.set_weights(std::vector<double>{0.5, 1.0, 2.0}).has_value());
+    Result<void> set = s.set_weights(c.weights);
+    ASSERT_FALSE(set.has_value());
+    EXPECT_EQ(set.error().display(), c.display);
+    EXPECT_EQ(s.weights(), (std::vector<double>{0.5, 1.0, 2.0}));
+
+    // The stored records reach the same setter when they become a schema.
+    CompatSchema records = to_compat(abc());
+    records.options.weights = c.weights;
+    Result<Schema> built = to_schema(records);
+    ASSERT_FALSE(built.has_value());
+    EXPECT_TRUE(built.error().outermost().is(CompatError::kInconvertibleSchema));
+    EXPECT_EQ(built.error().display(), std::string("Inconvertible original schema - ") + c.display);
+  }
+  Schema s = abc();
+  Result<void> nan = s.set_weights(std::vector<double>{std::nan(""), 1.0, 1.0});
+  ASSERT_FALSE(nan.has_value());
+  EXPECT_TRUE(nan.error().outermost().is(SchemaError::kNonFiniteWeight));
 }
 
 TEST(SchemaTest, SetCubefKeepsTheOldFunctionOnFailure) {

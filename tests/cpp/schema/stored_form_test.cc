@@ -62,10 +62,8 @@ TEST(StoredWriterTest, EscapesStringsAndWritesWeightsShortest) {
     EXPECT_TRUE(r.has_value());
     return r.value_or(Schema());
   }();
-  const double inf = std::numeric_limits<double>::infinity();
-  ASSERT_TRUE(
-      s.set_weights(std::vector<double>{0.0, 0.1, 1e16, 1.5e-7, std::nan(""), inf, 5e-324, 123.0})
-          .has_value());
+  ASSERT_TRUE(s.set_weights(std::vector<double>{0.0, 0.1, 1e16, 1.5e-7, 1e300, 2.5, 5e-324, 123.0})
+                  .has_value());
   ASSERT_TRUE(s.set_cubef("\ta\n").has_value());
   ASSERT_TRUE(s.set_bucket_sort_order({7, 0}).has_value());
   s.set_soft_delete(true);
@@ -80,7 +78,7 @@ TEST(StoredWriterTest, EscapesStringsAndWritesWeightsShortest) {
             "{\"name\":\"g\",\"type\":\"int32\",\"nullable\":false},"
             "{\"name\":\"h\",\"type\":\"int32\",\"nullable\":false}],"
             "\"options\":{\"cubef\":\"\\ta\\n\","
-            "\"weights\":[0.0,0.1,1e16,1.5e-7,null,null,5e-324,123.0],"
+            "\"weights\":[0.0,0.1,1e16,1.5e-7,1e300,2.5,5e-324,123.0],"
             "\"bucket_size\":65536,\"intree_size\":1024,\"page_height\":8,"
             "\"ix_stripe_sz\":131072,\"if_stripe_sz\":65536,\"pgx_stripe_sz\":134217728,"
             "\"pgf_stripe_sz\":1048576,\"bx_stripe_sz\":134217728,\"bf_stripe_sz\":1048576,"
