@@ -20,6 +20,9 @@ namespace {
 
 using Json = nlohmann::json;
 
+// The library's error id for a number too large for a double.
+constexpr int kNumberOverflowId = 406;
+
 // What the value at the current place must be.
 enum class Want : std::uint8_t {
   kSkip,  // an unknown key's value or an extra array element: any JSON
@@ -38,32 +41,74 @@ enum class Want : std::uint8_t {
   kLayout,
 };
 
+// A scalar member's value once checked against its Want: the string (taken
+// over by the setter), the boolean, the whole number or the real number.
+struct Scalar {
+  std::string* str = nullptr;
+  bool flag = false;
+  std::uint64_t whole = 0;
+  double real = 0;
+
+  std::uint32_t u32() const { return static_cast<std::uint32_t>(whole); }
+};
+
+// Puts a checked scalar into the member it belongs to; a column's members go
+// to the last column opened.
+using Setter = void (*)(CompatSchema&, Scalar&);
+
+// One member of a struct: its name, what its value must be, whether it must
+// be present, and (for scalars) where its value goes. Arrays and structs
+// have no setter: opening them makes their place (open()).
 struct Field {
   std::string_view name;
   Want want;
   bool required;
+  Setter set = nullptr;
 };
 
 constexpr Field kSchemaFields[] = {
-    {"dbs", Want::kString, true},
-    {"name", Want::kString, true},
+    {"dbs", Want::kString, true, [](CompatSchema& s, Scalar& v) { s.dbs = std::move(*v.str); }},
+    {"name", Want::kString, true, [](CompatSchema& s, Scalar& v) { s.name = std::move(*v.str); }},
     {"cols", Want::kColumns, true},
     {"options", Want::kLayout, true},
 };
 constexpr Field kColumnFields[] = {
-    {"name", Want::kString, true},
-    {"type", Want::kString, true},
-    {"nullable", Want::kBool, true},
+    {"name", Want::kString, true,
+     [](CompatSchema& s, Scalar& v) { s.cols.back().name = std::move(*v.str); }},
+    {"type", Want::kString, true,
+     [](CompatSchema& s, Scalar& v) { s.cols.back().type = std::move(*v.str); }},
+    {"nullable", Want::kBool, true,
+     [](CompatSchema& s, Scalar& v) { s.cols.back().nullable = v.flag; }},
 };
 constexpr Field kLayoutFields[] = {
-    {"cubef", Want::kString, true},         {"weights", Want::kWeights, true},
-    {"bucket_size", Want::kU32, true},      {"intree_size", Want::kU32, true},
-    {"page_height", Want::kU32, true},      {"ix_stripe_sz", Want::kU32, true},
-    {"if_stripe_sz", Want::kU32, true},     {"pgx_stripe_sz", Want::kU32, true},
-    {"pgf_stripe_sz", Want::kU32, true},    {"bx_stripe_sz", Want::kU32, true},
-    {"bf_stripe_sz", Want::kU32, true},     {"bucket_sort_order", Want::kSortOrder, false},
-    {"sf_stripe_sz", Want::kOptU32, false}, {"sx_stripe_sz", Want::kOptU32, false},
-    {"soft_delete", Want::kOptBool, false},
+    {"cubef", Want::kString, true,
+     [](CompatSchema& s, Scalar& v) { s.options.cubef = std::move(*v.str); }},
+    {"weights", Want::kWeights, true},
+    {"bucket_size", Want::kU32, true,
+     [](CompatSchema& s, Scalar& v) { s.options.bucket_size = v.u32(); }},
+    {"intree_size", Want::kU32, true,
+     [](CompatSchema& s, Scalar& v) { s.options.intree_size = v.u32(); }},
+    {"page_height", Want::kU32, true,
+     [](CompatSchema& s, Scalar& v) { s.options.page_height = v.u32(); }},
+    {"ix_stripe_sz", Want::kU32, true,
+     [](CompatSchema& s, Scalar& v) { s.options.ix_stripe_sz = v.u32(); }},
+    {"if_stripe_sz", Want::kU32, true,
+     [](CompatSchema& s, Scalar& v) { s.options.if_stripe_sz = v.u32(); }},
+    {"pgx_stripe_sz", Want::kU32, true,
+     [](CompatSchema& s, Scalar& v) { s.options.pgx_stripe_sz = v.u32(); }},
+    {"pgf_stripe_sz", Want::kU32, true,
+     [](CompatSchema& s, Scalar& v) { s.options.pgf_stripe_sz = v.u32(); }},
+    {"bx_stripe_sz", Want::kU32, true,
+     [](CompatSchema& s, Scalar& v) { s.options.bx_stripe_sz = v.u32(); }},
+    {"bf_stripe_sz", Want::kU32, true,
+     [](CompatSchema& s, Scalar& v) { s.options.bf_stripe_sz = v.u32(); }},
+    {"bucket_sort_order", Want::kSortOrder, false},
+    {"sf_stripe_sz", Want::kOptU32, false,
+     [](CompatSchema& s, Scalar& v) { s.options.sf_stripe_sz = v.u32(); }},
+    {"sx_stripe_sz", Want::kOptU32, false,
+     [](CompatSchema& s, Scalar& v) { s.options.sx_stripe_sz = v.u32(); }},
+    {"soft_delete", Want::kOptBool, false,
+     [](CompatSchema& s, Scalar& v) { s.options.soft_delete = v.flag; }},
 };
 
 bool is_struct(Want w) { return w == Want::kSchema || w == Want::kColumn || w == Want::kLayout; }
@@ -303,19 +348,16 @@ bool Reader::store(const Value& v, Want w, std::size_t at) {
   const bool null = v.kind == K::kNull;
   if ((w == Want::kOptU32 || w == Want::kOptBool || w == Want::kSortOrder) && null) return true;
 
-  std::string* str = nullptr;
-  bool flag = false;
-  std::uint64_t whole = 0;
-  double real = 0;
+  Scalar got;
   switch (w) {
     case Want::kString:
       if (v.kind != K::kString) return type_error(v.describe(), w, at);
-      str = v.s;
+      got.str = v.s;
       break;
     case Want::kBool:
     case Want::kOptBool:
       if (v.kind != K::kBool) return type_error(v.describe(), w, at);
-      flag = v.b;
+      got.flag = v.b;
       break;
     case Want::kU32:
     case Want::kOptU32:
@@ -325,16 +367,16 @@ bool Reader::store(const Value& v, Want w, std::size_t at) {
       const std::uint64_t max =
           w == Want::kU64 ? std::numeric_limits<std::uint64_t>::max() : 0xFFFFFFFFu;
       if (v.u > max) return value_error(v, w, at);
-      whole = v.u;
+      got.whole = v.u;
       break;
     }
     case Want::kF64:
       if (v.kind == K::kInt) {
-        real = static_cast<double>(v.i);
+        got.real = static_cast<double>(v.i);
       } else if (v.kind == K::kUint) {
-        real = static_cast<double>(v.u);
+        got.real = static_cast<double>(v.u);
       } else if (v.kind == K::kFloat) {
-        real = v.f;
+        got.real = v.f;
       } else {
         return type_error(v.describe(), w, at);
       }
@@ -343,36 +385,19 @@ bool Reader::store(const Value& v, Want w, std::size_t at) {
       return type_error(v.describe(), w, at);
   }
 
-  Frame& top = stack_.back();
+  const Frame& top = stack_.back();
   if (top.kind == Frame::Kind::kArray) {
     if (w == Want::kF64) {
-      result_.options.weights.push_back(real);
+      result_.options.weights.push_back(got.real);
     } else {
-      result_.options.bucket_sort_order->push_back(whole);
+      result_.options.bucket_sort_order->push_back(got.whole);
     }
     return true;
   }
   const std::size_t field =
       top.kind == Frame::Kind::kStruct ? static_cast<std::size_t>(top.field) : top.count;
-  const auto u32 = static_cast<std::uint32_t>(whole);
-  if (top.want == Want::kSchema) {
-    (field == 0 ? result_.dbs : result_.name) = std::move(*str);
-  } else if (top.want == Want::kColumn) {
-    CompatColumn& c = result_.cols.back();
-    if (field == 0) c.name = std::move(*str);
-    if (field == 1) c.type = std::move(*str);
-    if (field == 2) c.nullable = flag;
-  } else {
-    CompatLayout& o = result_.options;
-    std::uint32_t* const sizes[] = {&o.bucket_size,   &o.intree_size,  &o.page_height,
-                                    &o.ix_stripe_sz,  &o.if_stripe_sz, &o.pgx_stripe_sz,
-                                    &o.pgf_stripe_sz, &o.bx_stripe_sz, &o.bf_stripe_sz};
-    if (field == 0) o.cubef = std::move(*str);
-    if (field >= 2 && field <= 10) *sizes[field - 2] = u32;
-    if (field == 12) o.sf_stripe_sz = u32;
-    if (field == 13) o.sx_stripe_sz = u32;
-    if (field == 14) o.soft_delete = flag;
-  }
+  // Every scalar member has a setter; arrays and structs never get here.
+  if (const Setter set = fields_of(top.want)[field].set; set != nullptr) set(result_, got);
   return true;
 }
 
@@ -467,7 +492,7 @@ bool Reader::parse_error(std::size_t position, const std::string& last_token,
     const std::size_t p = m.find(": ");
     if (p != std::string::npos) m.erase(0, p + 2);
   }
-  if (m.find("number overflow") != std::string::npos) m = std::string(kNumberOutOfRangeText);
+  if (ex.id == kNumberOverflowId) m = std::string(kNumberOutOfRangeText);
   const std::string last_read = "; last read: '" + last_token + "'";
   if (const std::size_t p = m.find(last_read); p != std::string::npos) m.erase(p, last_read.size());
   for (char& c : m) {
