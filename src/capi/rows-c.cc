@@ -1,16 +1,17 @@
 // Rows: counts, parts, iteration, the row builder and release.
 #include <bit>
 #include <cstdint>
-#include <cstring>
 #include <iterator>
-#include <limits>
 #include <new>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "capi/handles.h"
-#include "types/coding.h"
+#include "types/cell_value.h"
+#include "types/row_writer.h"
 
 namespace {
 
@@ -22,25 +23,71 @@ const krul::RowsBuffer* part_at(const krul_rows* rows, std::uint32_t part) {
   return &rows->rows->buffers()[part];
 }
 
-// The low `size` bytes of `value`, little-endian.
-void put_low(std::uint8_t* dst, std::uint64_t value, std::size_t size) {
-  for (std::size_t k = 0; k < size; ++k) dst[k] = static_cast<std::uint8_t>(value >> (8 * k));
-}
-
-void put_float(std::uint8_t* dst, double value, std::size_t size) {
-  if (size == 4) {
-    krul::coding::encode<float>(dst, static_cast<float>(value));
-  } else {
-    krul::coding::encode<double>(dst, value);
-  }
-}
-
 std::uint64_t word_bits(krul_word w) { return std::bit_cast<std::uint64_t>(w); }
 
 std::string_view kind_name(krul_col_kind kind) {
   static constexpr std::string_view kNames[] = {"Invalid", "Int",   "Uint", "Float", "IPair",
                                                 "UPair",   "FPair", "Bool", "Bytes", "Null"};
   return kind < std::size(kNames) ? kNames[kind] : std::string_view{};
+}
+
+void log_report(const krul::Report& report) { log_error(kCoreTarget, "{}", report.display()); }
+
+// Logs a failed check or append of a row and gives its status.
+krul_status report_append_error(const krul::RowType& rtype, const krul::Report& report) {
+  const krul::Frame& e = report.outermost();
+  if (e.is(krul::RowWriteError::kNumValues)) {
+    log_report(report);
+    return KRUL_STATUS_INVALID_NUM_COLUMNS;
+  }
+  if (e.is(krul::RowWriteError::kValueKind)) {
+    log_report(report);
+    return KRUL_STATUS_INVALID_COLUMN_TYPE;
+  }
+  if (e.is(krul::RowWriteError::kRowTooLong) || e.is(krul::RowWriteError::kOutOfMemory)) {
+    log_report(report);
+    return KRUL_STATUS_INVALID_ARGUMENT;
+  }
+  log_error(kCoreTarget, "Invalid row type {}: {}", rtype.display(), report.display());
+  return KRUL_STATUS_INVALID_ROW_TYPE;
+}
+
+// What a C value cannot say as a cell value: a kind this interface does not
+// know, or bytes without data. A value without data converts to empty bytes,
+// so that its kind can still be checked against its column.
+enum class Fault : std::uint8_t { kNone, kUnknownKind, kNoData };
+struct Converted {
+  krul::CellValue cell;
+  Fault fault;
+};
+
+Converted to_cell(const krul_col_value& v) {
+  using krul::CellValue;
+  switch (v.kind) {
+    case KRUL_COL_INT:
+      return {CellValue::int_(v.a.i), Fault::kNone};
+    case KRUL_COL_UINT:
+      return {CellValue::uint(v.a.u), Fault::kNone};
+    case KRUL_COL_FLOAT:
+      return {CellValue::float_(v.a.f), Fault::kNone};
+    case KRUL_COL_IPAIR:
+      return {CellValue::ipair(v.a.i, v.b.i), Fault::kNone};
+    case KRUL_COL_UPAIR:
+      return {CellValue::upair(v.a.u, v.b.u), Fault::kNone};
+    case KRUL_COL_FPAIR:
+      return {CellValue::fpair(v.a.f, v.b.f), Fault::kNone};
+    case KRUL_COL_BOOL:
+      return {CellValue::boolean(word_bits(v.a) != 0), Fault::kNone};
+    case KRUL_COL_BYTES:
+      if (v.a.p == nullptr) {
+        return {CellValue::bytes({}), v.b.u == 0 ? Fault::kNone : Fault::kNoData};
+      }
+      return {CellValue::bytes({v.a.p, static_cast<std::size_t>(v.b.u)}), Fault::kNone};
+    case KRUL_COL_NULL:
+      return {CellValue::null(), Fault::kNone};
+    default:
+      return {CellValue::null(), Fault::kUnknownKind};
+  }
 }
 
 }  // namespace
@@ -109,100 +156,46 @@ krul_status krul_rows_append(krul_rows* rows, const krul_col_value* values,
   if (rows == nullptr || !rows->rows) return KRUL_STATUS_INVALID_ARGUMENT;
   krul::Rows& target = *rows->rows;
   const krul::RowType& rtype = target.rtype();
-  const std::size_t num_cols = rtype.num_columns();
-  if (num_values != num_cols) {
-    log_error(kCoreTarget, "Invalid number of columns (expected {}, got {})", num_cols, num_values);
+  if (num_values != rtype.num_columns()) {
+    log_report(krul::num_values_mismatch(rtype.num_columns(), num_values));
     return KRUL_STATUS_INVALID_NUM_COLUMNS;
   }
   if (num_values > 0 && values == nullptr) return KRUL_STATUS_INVALID_ARGUMENT;
 
-  // Every check comes before the rows change.
-  std::uint64_t length = rtype.row_size();
-  for (std::size_t i = 0; i < num_cols; ++i) {
-    const krul::Column& c = rtype.column(i);
-    const krul_col_value& v = values[i];
-    const bool accepted =
-        v.kind == krul::capi::col_kind(c.physical.kind) || (v.kind == KRUL_COL_NULL && c.nullable);
-    if (!accepted) {
-      const std::string_view name = kind_name(v.kind);
+  try {
+    std::vector<krul::CellValue> cells;
+    cells.reserve(num_values);
+    for (std::uint32_t i = 0; i < num_values; ++i) {
+      Converted c = to_cell(values[i]);
+      if (c.fault == Fault::kNone) {
+        cells.push_back(c.cell);
+        continue;
+      }
+      // The first fault in column order is reported: this value's kind is
+      // checked against its column before its missing data, and every
+      // earlier value before either.
+      if (c.fault == Fault::kNoData) cells.push_back(c.cell);
+      krul::Result<std::uint64_t> checked = krul::check_row_values(rtype, cells);
+      if (!checked) return report_append_error(rtype, checked.error());
+      const krul::Column& col = rtype.column(i);
+      if (c.fault == Fault::kNoData) {
+        log_error(kCoreTarget, "Invalid bytes for column ({}: {}): no data for length {}", col.name,
+                  col.type, values[i].b.u);
+        return KRUL_STATUS_INVALID_ARGUMENT;
+      }
+      const std::string_view name = kind_name(values[i].kind);
       if (name.empty()) {
-        log_error(kCoreTarget, "Invalid type {} for column ({}: {})", v.kind, c.name, c.type);
+        log_report(krul::value_kind_mismatch(std::to_string(values[i].kind), col));
       } else {
-        log_error(kCoreTarget, "Invalid type {} for column ({}: {})", name, c.name, c.type);
+        log_report(krul::value_kind_mismatch(name, col));
       }
       return KRUL_STATUS_INVALID_COLUMN_TYPE;
     }
-    if (v.kind != KRUL_COL_BYTES) continue;
-    if (v.a.p == nullptr && v.b.u != 0) {
-      log_error(kCoreTarget, "Invalid bytes for column ({}: {}): no data for length {}", c.name,
-                c.type, v.b.u);
-      return KRUL_STATUS_INVALID_ARGUMENT;
-    }
-    // Offsets and lengths in a row are 32-bit.
-    constexpr std::uint64_t kMaxRowLength = std::numeric_limits<std::uint32_t>::max();
-    if (v.b.u > kMaxRowLength - length) {
-      log_error(kCoreTarget, "Row too long: more than {} bytes", kMaxRowLength);
-      return KRUL_STATUS_INVALID_ARGUMENT;
-    }
-    length += v.b.u;
-  }
-
-  std::uint8_t* row = nullptr;
-  try {
-    krul::Result<std::span<std::uint8_t>> added = target.add_row(length);
-    if (!added) {
-      log_error(kCoreTarget, "Invalid row type {}: {}", rtype.display(), added.error().display());
-      return KRUL_STATUS_INVALID_ROW_TYPE;
-    }
-    row = added->data();
+    krul::Result<void> appended = target.append_row(cells);
+    if (!appended) return report_append_error(rtype, appended.error());
   } catch (const std::bad_alloc&) {
-    log_error(kCoreTarget, "Out of memory for a row of {} bytes", length);
+    log_error(kCoreTarget, "Out of memory for the values of {} columns", num_values);
     return KRUL_STATUS_INVALID_ARGUMENT;
-  }
-
-  std::uint32_t var_offset = rtype.row_size();
-  for (std::size_t i = 0; i < num_cols; ++i) {
-    const krul::Column& c = rtype.column(i);
-    const krul_col_value& v = values[i];
-    std::uint8_t* slot = row + c.offset;
-    const std::size_t half = c.size / 2;
-    switch (v.kind) {
-      case KRUL_COL_NULL:
-        row[rtype.null_byte(i)] |= krul::RowType::null_mask(i);
-        if (c.physical.kind == krul::PhysicalType::Kind::kVarlen) {
-          krul::coding::encode<std::uint32_t>(slot, var_offset);
-        }
-        break;
-      case KRUL_COL_BOOL:
-        *slot = word_bits(v.a) != 0 ? 1 : 0;
-        break;
-      case KRUL_COL_INT:
-      case KRUL_COL_UINT:
-        put_low(slot, word_bits(v.a), c.size);
-        break;
-      case KRUL_COL_FLOAT:
-        put_float(slot, v.a.f, c.size);
-        break;
-      case KRUL_COL_IPAIR:
-      case KRUL_COL_UPAIR:
-        put_low(slot, word_bits(v.a), half);
-        put_low(slot + half, word_bits(v.b), half);
-        break;
-      case KRUL_COL_FPAIR:
-        put_float(slot, v.a.f, half);
-        put_float(slot + half, v.b.f, half);
-        break;
-      case KRUL_COL_BYTES: {
-        const auto len = static_cast<std::uint32_t>(v.b.u);
-        krul::coding::encode<std::uint32_t>(slot, var_offset);
-        krul::coding::encode<std::uint32_t>(slot + 4, len);
-        if (len > 0) std::memcpy(row + var_offset, v.a.p, len);
-        var_offset += len;
-        break;
-      }
-      default:
-        break;
-    }
   }
   return KRUL_STATUS_OK;
 }

@@ -6,8 +6,8 @@
 // variable-length row type carries one 32-bit start offset per row.
 //
 // Threading and sharing: a Rows is built by one owner (from_buffers,
-// from_bytes, or new_empty followed by add_row / append_chunk, extend and
-// set_metadata) and then shared read-only as SharedRows. Const members may run
+// from_bytes, or new_empty followed by append_row / add_row / append_chunk,
+// extend and set_metadata) and then shared read-only as SharedRows. Const members may run
 // in parallel; the others need exclusive access, which a SharedRows never
 // gives. A part's data() pointer, a RowView and a Bytes cell value stay valid
 // as long as the Rows they came from and are never moved by const members.
@@ -106,6 +106,17 @@ class Rows {
   // holds no rows) and at least row_size otherwise: "unexpected size".
   // The returned region is valid until the next change of these rows.
   [[nodiscard]] Result<std::span<std::uint8_t>> add_row(std::size_t length);
+
+  // Appends one row holding `values`, one per column in order: checks them
+  // all first (types/row_writer.h: kNumValues, kValueKind, kRowTooLong),
+  // then writes the row as RowView::column reads it back. Integers are
+  // truncated to their slot, floats converted to its width, a Null value
+  // sets the column's null bit, and variable-length values follow the fixed
+  // part in column order (a null one points where they end, length 0).
+  // Fails with add_row's error for a row type without columns, and with
+  // kOutOfMemory when the row cannot be allocated; a failure changes
+  // nothing.
+  [[nodiscard]] Result<void> append_row(std::span<const CellValue> values);
 
   // Appends `length` zero bytes of whole fixed-size rows to the last part
   // (starting a new part when it would grow past max_part_size) and returns

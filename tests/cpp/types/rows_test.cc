@@ -4,11 +4,13 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "types/coding.h"
 #include "types/debug_text.h"
+#include "types/row_writer.h"
 
 namespace krul {
 namespace {
@@ -495,6 +497,125 @@ TEST(RowsTest, SharedRowsOutliveTheirFirstOwner) {
   EXPECT_EQ((*it).bytes().data(), data);
   EXPECT_EQ(first_column(*keep), (std::vector<std::int64_t>{4, 5}));
   EXPECT_EQ(keep.use_count(), 1);
+}
+
+// Rows::append_row: values written as RowView::column reads them back, and
+// refused rows that change nothing.
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+TEST(RowWriterTest, EveryKindReadsBackAsWrittenOrTruncatedToItsSlot) {
+  const RowType rt = row_type({{"f", "bool"},
+                               {"i", "i8"},
+                               {"u", "u16"},
+                               {"x", "i64"},
+                               {"g", "f32"},
+                               {"d", "f64"},
+                               {"r", "i16range"},
+                               {"c", "u8change"},
+                               {"fr", "f32range"},
+                               {"t", "text"},
+                               {"n", "blob?"},
+                               {"b", "blob"}});
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<CellValue> written{CellValue::boolean(true),
+                                       CellValue::int_(300),
+                                       CellValue::uint(0x12345),
+                                       CellValue::int_(std::numeric_limits<std::int64_t>::min()),
+                                       CellValue::float_(0.1),
+                                       CellValue::float_(-2.5),
+                                       CellValue::ipair(-70000, 7),
+                                       CellValue::upair(256 + 9, 255),
+                                       CellValue::fpair(1.5, 1e300),
+                                       CellValue::bytes(bytes_of("héllo")),
+                                       CellValue::null(),
+                                       CellValue::bytes(bytes_of("zz"))};
+  const std::vector<CellValue> expected{CellValue::boolean(true),
+                                        CellValue::int_(44),
+                                        CellValue::uint(0x2345),
+                                        CellValue::int_(std::numeric_limits<std::int64_t>::min()),
+                                        CellValue::float_(static_cast<float>(0.1)),
+                                        CellValue::float_(-2.5),
+                                        CellValue::ipair(-4464, 7),
+                                        CellValue::upair(9, 255),
+                                        CellValue::fpair(1.5, inf),
+                                        CellValue::bytes(bytes_of("héllo")),
+                                        CellValue::null(),
+                                        CellValue::bytes(bytes_of("zz"))};
+
+  Rows rows = Rows::new_empty(rt);
+  ASSERT_TRUE(rows.append_row(written).has_value());
+  ASSERT_TRUE(rows.append_row(written).has_value());
+  ASSERT_EQ(rows.len(), 2u);
+  // What the writer produced passes the checks rows from a node go through.
+  ASSERT_TRUE(rows.validate().has_value()) << rows.validate().error().display();
+  for (RowView row : rows) {
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      ASSERT_TRUE(row.column(i).has_value()) << i;
+      EXPECT_EQ(*row.column(i), expected[i]) << i << ": " << to_string(*row.column(i));
+    }
+    // The variable-length values follow the fixed part in column order; the
+    // null one points at the end of those before it, with length 0.
+    const std::uint8_t* slot_n = row.bytes().data() + rt.column(10).offset;
+    EXPECT_EQ(coding::decode<std::uint32_t>(slot_n), rt.row_size() + 6u);
+    EXPECT_EQ(coding::decode<std::uint32_t>(slot_n + 4), 0u);
+    EXPECT_EQ(row.bytes().size(), rt.row_size() + 8u);
+  }
+}
+
+TEST(RowWriterTest, RefusedRowsChangeNothingAndSayWhy) {
+  // a i32, b text, c u8 nullable.
+  const RowType rt = row_type({{"a", "i32"}, {"b", "text"}, {"c", "u8?"}});
+  Rows rows = Rows::new_empty(rt);
+  ASSERT_TRUE(rows.append_row(std::vector{CellValue::int_(1), CellValue::bytes(bytes_of("x")),
+                                          CellValue::null()})
+                  .has_value());
+  const std::string before = rows.debug();
+  const std::uint8_t byte = 0;
+  const CellValue huge = CellValue::bytes({&byte, 0xFFFFFFF0u});  // never read
+
+  struct Case {
+    std::vector<CellValue> values;
+    RowWriteError kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{CellValue::int_(1)},
+       RowWriteError::kNumValues,
+       "Invalid number of columns (expected 3, got 1)"},
+      {{CellValue::uint(1), CellValue::bytes({}), CellValue::null()},
+       RowWriteError::kValueKind,
+       "Invalid type Uint for column (a: i32)"},
+      {{CellValue::null(), CellValue::bytes({}), CellValue::null()},
+       RowWriteError::kValueKind,
+       "Invalid type Null for column (a: i32)"},
+      {{CellValue::int_(1), CellValue::bytes({}), CellValue::int_(2)},
+       RowWriteError::kValueKind,
+       "Invalid type Int for column (c: u8)"},
+      // The first fault in column order wins.
+      {{CellValue::int_(1), huge, CellValue::float_(1)},
+       RowWriteError::kRowTooLong,
+       "Row too long: more than 4294967295 bytes"},
+      {{CellValue::float_(1), huge, CellValue::null()},
+       RowWriteError::kValueKind,
+       "Invalid type Float for column (a: i32)"},
+  };
+  for (const Case& c : cases) {
+    Result<void> r = rows.append_row(c.values);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_TRUE(r.error().outermost().is(c.kind)) << c.text;
+    EXPECT_EQ(r.error().display(), c.text);
+    EXPECT_EQ(rows.debug(), before);
+  }
+
+  // A row type without columns holds no rows.
+  Rows none = Rows::new_empty(RowType());
+  Result<void> r = none.append_row({});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().outermost().is(RowsError::kUnexpectedSize));
+  EXPECT_EQ(none.len(), 0u);
 }
 
 }  // namespace
