@@ -1,8 +1,5 @@
 #include "engine/node_connection.h"
 
-#include <fmt/format.h>
-
-#include <array>
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -11,9 +8,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "proto/errors.h"
-#include "proto/frame.h"
-#include "types/coding.h"
+#include "proto/row_changes.h"
 
 namespace krul::engine {
 namespace {
@@ -21,26 +16,6 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-Report body_length_error(std::string_view name, std::uint32_t got, std::uint32_t expected) {
-  return proto::invalid_body(
-      name, Report::make(GenericError::kInvalidInput,
-                         fmt::format("body length {}, expected {}", got, expected)));
-}
-
-// Reads a reply of exactly `Width` bytes to `request_id`: a signed count.
-template <class Signed>
-asio::awaitable<Result<Signed>> read_count_reply(NodeConnection& conn, proto::RequestId request_id,
-                                                 std::string_view name) {
-  Result<std::uint32_t> length = co_await proto::read_reply_header(conn.reader(), request_id);
-  if (!length) co_return std::unexpected(std::move(length.error()));
-  if (*length != sizeof(Signed))
-    co_return std::unexpected(body_length_error(name, *length, sizeof(Signed)));
-  std::array<std::uint8_t, sizeof(Signed)> body{};
-  Result<void> r = co_await conn.reader().read_exact(body);
-  if (!r) co_return std::unexpected(proto::raw_read_failed(std::move(r.error())));
-  co_return coding::decode<Signed>(body.data());
-}
 
 // Resolves "host:port", connects to the first address that accepts, and
 // switches Nagle's algorithm off.
@@ -94,13 +69,7 @@ asio::awaitable<Result<std::shared_ptr<NodeConnection>>> open_connection(std::st
 asio::awaitable<Result<CountReply>> delete_exchange(std::shared_ptr<NodeConnection> conn,
                                                     std::string table,
                                                     std::vector<proto::Hrect> hrects) {
-  Result<coding::Bytes> operands = proto::encode_hrects(hrects);
-  if (!operands) co_return std::unexpected(std::move(operands.error()));
-  const std::array<asio::const_buffer, 1> buffers = {asio::buffer(*operands)};
-  Result<proto::RequestId> id =
-      co_await proto::write_frame(*conn, proto::Opcode::kDeleteRows, table, buffers);
-  if (!id) co_return std::unexpected(std::move(id.error()));
-  Result<std::int64_t> count = co_await read_count_reply<std::int64_t>(*conn, *id, "delete rows");
+  Result<std::int64_t> count = co_await proto::delete_rows_exchange(*conn, table, hrects);
   if (!count) co_return std::unexpected(std::move(count.error()));
   if (*count < 0) co_return CountReply(std::unexpected(RequestErrorKind::kDeleteFailed));
   co_return CountReply(static_cast<std::uint64_t>(*count));
@@ -108,22 +77,8 @@ asio::awaitable<Result<CountReply>> delete_exchange(std::shared_ptr<NodeConnecti
 
 asio::awaitable<Result<CountReply>> insert_exchange(std::shared_ptr<NodeConnection> conn,
                                                     std::string table, SharedRows rows) {
-  if (!rows || rows->buffers().size() != 1 || rows->rtype().is_varlen()) {
-    co_return std::unexpected(Report::make(
-        GenericError::kInvalidInput, "inserted rows must be fixed-size rows held in one part"));
-  }
-  const RowsBuffer& part = rows->buffers().front();
-  const std::uint64_t count = rows->len();
-  if (count > UINT32_MAX) co_return std::unexpected(proto::size_too_big(count));
-  std::array<std::uint8_t, 8> head{};
-  coding::encode<std::uint32_t>(head.data(), static_cast<std::uint32_t>(count));
-  coding::encode<std::uint32_t>(head.data() + 4, static_cast<std::uint32_t>(part.row_size));
-  const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head),
-                                                     asio::buffer(part.row_data)};
-  Result<proto::RequestId> id =
-      co_await proto::write_frame(*conn, proto::Opcode::kInsertRows, table, buffers);
-  if (!id) co_return std::unexpected(std::move(id.error()));
-  Result<std::int32_t> stored = co_await read_count_reply<std::int32_t>(*conn, *id, "insert rows");
+  if (!rows) co_return std::unexpected(proto::not_insertable());
+  Result<std::int32_t> stored = co_await proto::insert_rows_exchange(*conn, table, *rows);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   if (*stored < 0) co_return CountReply(std::unexpected(RequestErrorKind::kInsertFailed));
   co_return CountReply(static_cast<std::uint64_t>(*stored));

@@ -1,9 +1,10 @@
 // engine/node_connection.h
 //
-// Opening a TCP connection to a server node and the two exchanges this layer
-// owns, delete and insert (the range query exchange lives with its messages
-// in proto/). A connection carries one exchange at a time; after a failed
-// exchange its position in the stream is unknown and the session drops it.
+// Opening a TCP connection to a server node, and the delete and insert
+// exchanges as the session sees them: the node's count, or the failure a
+// negative count stands for (their messages live in proto/). A connection
+// carries one exchange at a time; after a failed exchange its position in
+// the stream is unknown and the session drops it.
 //
 // Connections are held by shared_ptr: exchanges abandoned by a cluster
 // change may still be running when the session replaces its connections, so

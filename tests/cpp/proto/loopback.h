@@ -80,8 +80,10 @@ struct Step {
   Millis delay{0};
 };
 
-// Writes each step's bytes after its delay; closes the socket at the end when
-// asked, else stays silent and open.
+// Writes each step's bytes after its delay; at the end, when asked, ends its
+// side of the stream, else stays silent and open. Ending only the sending
+// side gives the connection a clean end of file even when the request it
+// wrote was never read here (closing would answer it with a reset).
 inline asio::awaitable<void> play(asio::ip::tcp::socket& peer, std::vector<Step> steps,
                                   bool close_at_end) {
   asio::steady_timer timer(peer.get_executor());
@@ -93,7 +95,10 @@ inline asio::awaitable<void> play(asio::ip::tcp::socket& peer, std::vector<Step>
     if (!s.bytes.empty())
       co_await asio::async_write(peer, asio::buffer(s.bytes), asio::use_awaitable);
   }
-  if (close_at_end) peer.close();
+  if (close_at_end) {
+    std::error_code ignored;
+    peer.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  }
 }
 
 // The bytes split into single-byte steps `interval` apart, starting at once.
