@@ -22,6 +22,24 @@ inline constexpr std::size_t kHeaderSize = kRequestIdSize + 4;
 // from the socket into the caller's memory.
 inline constexpr std::size_t kReadBufferSize = 65536;
 
+// Limits on what a node's reply may make the reader allocate. A reply
+// announces its lengths before their bytes arrive, and a node is not
+// trusted to send what it announced:
+//
+// - a text (status message, column name, query id) is at most 1 MiB; no node
+//   sends more, and a longer one fails the reply before any of it is
+//   allocated;
+// - row data grows with what has arrived: at most kReadAhead or three times
+//   the bytes already received, whichever is more, is allocated ahead of
+//   the reads. That memory stays untouched (not resident) until the reads
+//   fill it, so a node that announces 4 GiB and sends little costs address
+//   space, not memory. Replies up to kReadAhead land in one allocation
+//   without a copy (a smaller step made 256 MiB replies decode about 20%
+//   slower, copying and faulting their first part twice); larger ones grow
+//   fourfold per step, copying at most a third of their bytes.
+inline constexpr std::uint32_t kMaxTextSize = 1 << 20;
+inline constexpr std::size_t kReadAhead = std::size_t{256} << 20;
+
 // Each connection counts its requests from 0; the first request carries 1.
 using RequestId = coding::U128;
 

@@ -131,18 +131,15 @@ asio::awaitable<Result<std::size_t>> BodyReader::read_some_into(std::span<std::u
   co_return *got;
 }
 
-asio::awaitable<Result<std::vector<std::uint8_t>>> BodyReader::read_bytes(std::uint32_t n) {
-  if (Result<void> ok = require(n); !ok) co_return std::unexpected(std::move(ok.error()));
-  std::vector<std::uint8_t> bytes(n);
-  Result<void> got = co_await read_into(bytes);
-  if (!got) co_return std::unexpected(std::move(got.error()));
-  co_return bytes;
-}
-
 asio::awaitable<Result<std::string>> BodyReader::read_text() {
   Result<std::uint32_t> count = co_await read_u32();
   if (!count) co_return std::unexpected(std::move(count.error()));
   if (Result<void> ok = require(*count); !ok) co_return std::unexpected(std::move(ok.error()));
+  if (*count > kMaxTextSize) {
+    co_return std::unexpected(invalid_body(
+        name_, error_message(fmt::format("text of {} bytes is longer than the limit of {} bytes",
+                                         *count, kMaxTextSize))));
+  }
   std::string text(*count, '\0');
   const std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(text.data()), text.size());
   Result<void> got = co_await read_into(bytes);

@@ -66,13 +66,13 @@ class BodyReader {
   [[nodiscard]] asio::awaitable<Result<std::uint8_t>> read_u8();
   [[nodiscard]] asio::awaitable<Result<std::uint32_t>> read_u32();
   [[nodiscard]] asio::awaitable<Result<std::uint64_t>> read_u64();
-  [[nodiscard]] asio::awaitable<Result<std::vector<std::uint8_t>>> read_bytes(std::uint32_t n);
   // Reads dst.size() bytes straight into dst.
   [[nodiscard]] asio::awaitable<Result<void>> read_into(std::span<std::uint8_t> dst);
   // Reads between 1 and dst.size() bytes into dst (TimedReader::read_some)
   // and returns the count; the body must hold dst.size() more bytes.
   [[nodiscard]] asio::awaitable<Result<std::size_t>> read_some_into(std::span<std::uint8_t> dst);
-  // A 32-bit byte count, then that many bytes of UTF-8.
+  // A 32-bit byte count, then that many bytes of UTF-8. A count above
+  // kMaxTextSize fails with InvalidBody before anything is allocated.
   [[nodiscard]] asio::awaitable<Result<std::string>> read_text();
 
   // Drains the bytes the known fields left unread (with drain's warning).

@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "proto/errors.h"
 #include "proto/frame.h"
+#include "types/log.h"
 #include "types/logical_type.h"
 #include "types/metadata.h"
 #include "types/row_type.h"
@@ -67,18 +70,39 @@ Result<void> require_fixed_size(const RowType& rtype) {
       invalid(fmt::format("result row type {} is variable-length", rtype.display())));
 }
 
+// Grows `out` by at most `wanted` bytes without clearing them, and never
+// past what has arrived allows (kReadAhead). Capacity still grows
+// geometrically within that bound, so many small chunks cost no more than
+// one large one; a move to a larger buffer is one memcpy.
+void grow_ahead(UninitBytes& out, std::size_t wanted) {
+  const std::size_t have = out.size();
+  const std::size_t limit = have + std::max(kReadAhead, 3 * have);
+  const std::size_t size = std::min(have + wanted, limit);
+  if (size <= out.capacity()) {
+    out.resize(size);
+    return;
+  }
+  UninitBytes bigger;
+  bigger.reserve(std::max(size, std::min(2 * out.capacity(), limit)));
+  bigger.resize(size);
+  if (have > 0) std::memcpy(bigger.data(), out.data(), have);
+  out.swap(bigger);
+}
+
 // Appends `length` bytes of rows to `out`, read straight from the socket into
-// the part's memory. The part grows without clearing the new bytes (they are
-// overwritten by the reads at once), and each read takes whatever has arrived.
-// On failure `out` holds bytes that were never received; the caller discards
-// it with the exchange.
+// the part's memory. The part grows ahead of the reads without clearing the
+// new bytes (the reads overwrite them at once), bounded by what has arrived,
+// and each read takes whatever has arrived. On failure `out` holds bytes that
+// were never received; the caller discards it with the exchange.
 asio::awaitable<Result<void>> append_rows(BodyReader& body, std::uint32_t length,
                                           UninitBytes& out) {
   if (Result<void> ok = body.require(length); !ok) co_return std::unexpected(std::move(ok.error()));
   std::size_t done = out.size();
-  out.resize(done + length);
-  while (done < out.size()) {
-    Result<std::size_t> got = co_await body.read_some_into(std::span(out).subspan(done));
+  const std::size_t end = done + length;
+  while (done < end) {
+    if (done == out.size()) grow_ahead(out, end - done);
+    Result<std::size_t> got =
+        co_await body.read_some_into(std::span(out).subspan(done, out.size() - done));
     if (!got) co_return std::unexpected(std::move(got.error()));
     done += *got;
   }
@@ -119,7 +143,6 @@ asio::awaitable<Result<RangeQueryReply>> read_v1_0(BodyReader& body) {
     if (Result<void> ok = require_fixed_size(*rtype); !ok) {
       co_return std::unexpected(std::move(ok.error()));
     }
-    if (*chunks > 0) part.row_data.reserve(body.remaining());
     for (std::uint32_t i = 0; i < *chunks; ++i) {
       Result<std::uint32_t> length = co_await body.read_u32();
       if (!length) co_return std::unexpected(std::move(length.error()));
@@ -192,6 +215,12 @@ asio::awaitable<Result<RangeQueryReply>> read_v1_1(BodyReader& body) {
   }
   Result<Rows> rows = rows_of(std::move(*rtype), std::move(part));
   if (!rows) co_return std::unexpected(std::move(rows.error()));
+  // What the row count means next to the data is not settled, and nodes may
+  // rely on the rows being taken as sent; a disagreement is only logged.
+  if (*row_count != rows->len()) {
+    log::warn(kLogTarget, "Reply row count {} differs from the {} rows in its {} bytes of data",
+              *row_count, rows->len(), *data_length);
+  }
   co_return std::move(*rows);
 }
 
