@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -41,15 +42,24 @@ Child in_child(const std::function<std::string()>& body) {
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
+    // Nothing may leave the child but its exit: an exception here would
+    // otherwise run the rest of the test program a second time.
     close(fds[0]);
-    const std::string out = body();
+    std::string out;
+    int code = 0;
+    try {
+      out = body();
+    } catch (const std::exception& e) {
+      out = std::string("exception: ") + e.what() + "\n";
+      code = 2;
+    }
     std::size_t done = 0;
     while (done < out.size()) {
       const ssize_t n = write(fds[1], out.data() + done, out.size() - done);
       if (n <= 0) _exit(3);
       done += static_cast<std::size_t>(n);
     }
-    _exit(0);
+    _exit(code);
   }
   close(fds[1]);
   Child child;
@@ -158,7 +168,7 @@ TEST(HostileReplyTest, AnnouncedGigabytesCostOnlyWhatArrives) {
     return out;
   });
   ASSERT_TRUE(WIFEXITED(child.status)) << "child ended by signal " << WTERMSIG(child.status);
-  ASSERT_EQ(WEXITSTATUS(child.status), 0);
+  ASSERT_EQ(WEXITSTATUS(child.status), 0) << child.out;
 
   std::string expected = "rows: 1000\n";
   for (const Scenario& s : scenarios) expected += std::string(s.outcome) + "\n";
