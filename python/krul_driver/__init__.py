@@ -1,8 +1,9 @@
 """Client driver for KRUL clustered databases.
 
 The classes, functions and constants come from the compiled extension
-``_krul_driver_py``; this package re-exports them and ships type stubs and
-``krul_driver.testing``, a local cluster for tests.
+``_krul_driver_py``; this package re-exports them and ships type stubs,
+``pack_rows`` (NumPy, pandas and Arrow data in a row type's layout, for
+``insert_bytes``) and ``krul_driver.testing``, a local cluster for tests.
 """
 
 from __future__ import annotations
@@ -24,6 +25,7 @@ __all__ = [
     "Schema",
     # functions
     "set_log_level",
+    "pack_rows",
     # constants
     "LOG_ERR",
     "LOG_INFO",
@@ -33,9 +35,12 @@ __all__ = [
     "__version__",
 ]
 
+from .pack import pack_rows  # noqa: E402
+
 if _ext is not None:
     for _name in __all__:
-        globals()[_name] = getattr(_ext, _name)
+        if _name != "pack_rows":
+            globals()[_name] = getattr(_ext, _name)
     del _name
 else:
 

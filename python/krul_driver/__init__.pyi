@@ -13,4 +13,6 @@ from _krul_driver_py import SessionStatus as SessionStatus
 from _krul_driver_py import __version__ as __version__
 from _krul_driver_py import set_log_level as set_log_level
 
+from .pack import pack_rows as pack_rows
+
 __all__: list[str]

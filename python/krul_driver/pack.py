@@ -1,0 +1,455 @@
+"""Packing columnar Python data into a row type's layout, ready for ``insert_bytes``.
+
+`pack_rows` takes a NumPy structured array, a pandas DataFrame or any object with the Arrow
+stream interface (``__arrow_c_stream__``: pyarrow, polars, DuckDB results) and writes its
+columns, matched by name, into rows of a fixed-size row type: slots packed in column order,
+little-endian, padding and any null bitmap zero.
+
+Values are converted column by column with NumPy and checked first, so that nothing is lost
+without an error: an integer outside the column's range, a float with a fraction or a NaN
+where an integer column stands, an integer too large for a float column to hold exactly, a
+float beyond an ``f32`` column's range, and a null from pandas or Arrow (tables hold no
+nullable columns) are all refused with the column, the row and the value. A ``f64`` value
+going into an ``f32`` column is rounded to the nearest ``f32``, as NumPy casts it; NaN is a
+float value like any other and is kept in float columns.
+
+A range or change column takes pairs: a NumPy sub-array of two, a pandas column of 2-tuples
+(what ``Rows.to_pandas()`` gives), an Arrow list or fixed-size list of two, or two named
+sub-fields (a nested NumPy structure or an Arrow struct), the first one being the pair's first
+element.
+
+NumPy is the only requirement; pandas is used only when the caller passes a DataFrame (it is
+never imported here), pyarrow only for objects with the Arrow stream interface.
+"""
+
+from __future__ import annotations
+
+import math
+import sys
+from collections import Counter
+from typing import Any
+
+__all__ = ["pack_rows"]
+
+_MISSING_NUMPY = (
+    "Packing rows requires the optional 'numpy' dependency. "
+    "Install via the connector's [numpy], [convert] or [all] extra."
+)
+_MISSING_PYARROW = (
+    "Packing data with the Arrow stream interface requires 'pyarrow'; "
+    "pass a NumPy structured array or a pandas DataFrame instead, or install pyarrow."
+)
+
+# Canonical type string of a fixed-size scalar -> little-endian NumPy type of its slot.
+_SLOTS = {
+    "bool": "?",
+    "i8": "i1",
+    "i16": "<i2",
+    "i32": "<i4",
+    "i64": "<i8",
+    "u8": "u1",
+    "u16": "<u2",
+    "u32": "<u4",
+    "u64": "<u8",
+    "f32": "<f4",
+    "f64": "<f8",
+    "ts": "<f8",
+    "tp": "<f8",
+    "epoch": "<u4",
+}
+
+
+def _slot(type_string: str) -> tuple[str, bool] | None:
+    """(NumPy type of one value, whether the slot holds a pair), or None for a type with
+    variable length."""
+    if type_string in _SLOTS:
+        return _SLOTS[type_string], False
+    for suffix in ("range", "change"):
+        base = type_string.removesuffix(suffix)
+        if base != type_string and base in _SLOTS and base != "bool":
+            return _SLOTS[base], True
+    return None
+
+
+class _Column:
+    """One column of the row type and what the data holds for it."""
+
+    def __init__(self, name: str, type_string: str, base: str, pair: bool, offset: int) -> None:
+        self.name, self.type_string, self.base, self.pair, self.offset = name, type_string, base, pair, offset
+
+    def __str__(self) -> str:
+        return f"column {self.name!r} ({self.type_string})"
+
+
+def _columns(row_type: Any) -> list[_Column]:
+    try:
+        from _krul_driver_py import RowType
+    except ImportError:  # pragma: no cover - only without a built extension
+        RowType = None
+    if RowType is None or not isinstance(row_type, RowType):
+        raise TypeError(
+            f"pack_rows: row_type must be a RowType (Schema.row_type or Rows.row_type), "
+            f"got {type(row_type).__name__}"
+        )
+    out, offset = [], 0
+    for name, type_string, _nullable in row_type.columns:
+        slot = _slot(type_string)
+        if slot is None or type_string in ("point", "gpoint"):
+            raise ValueError(
+                f"pack_rows: column {name!r} ({type_string}) has variable length; "
+                f"only rows of fixed-size columns can be packed"
+            )
+        out.append(_Column(name, type_string, slot[0], slot[1], offset))
+        offset += _size(*slot)
+    dups = [name for name, count in Counter(c.name for c in out).items() if count > 1]
+    if dups:
+        raise ValueError(f"pack_rows: the row type has more than one column named {dups[0]!r}")
+    if offset != row_type.unaligned_size:  # pragma: no cover - the layout rules changed
+        raise RuntimeError(f"pack_rows: row layout of {offset} bytes, the row type says {row_type.unaligned_size}")
+    return out
+
+
+def _size(base: str, pair: bool) -> int:
+    width = 1 if base in ("?", "i1", "u1") else int(base[2:])
+    return width * (2 if pair else 1)
+
+
+def _describe(names: list[Any]) -> str:
+    return ", ".join(repr(n) for n in names)
+
+
+def _match(columns: list[_Column], given: list[Any]) -> None:
+    dups = [name for name, count in Counter(given).items() if count > 1]
+    if dups:
+        raise ValueError(f"pack_rows: the data has more than one column named {dups[0]!r}")
+    wanted, seen = {c.name for c in columns}, set(given)
+    missing = [c.name for c in columns if c.name not in seen]
+    if missing:
+        what = "column {} is" if len(missing) == 1 else "columns {} are"
+        raise ValueError(f"pack_rows: {what.format(_describe(missing))} missing from the data")
+    extra = [g for g in given if g not in wanted]
+    if extra:
+        what = "column {} of the data is" if len(extra) == 1 else "columns {} of the data are"
+        raise ValueError(f"pack_rows: {what.format(_describe(extra))} not in the row type")
+
+
+def pack_rows(row_type: Any, data: Any) -> bytes:
+    """pack_rows(row_type, data) -> bytes
+
+    Packs columnar data into rows of ``row_type``, back to back, for ``insert_bytes``.
+
+    :param row_type: the row type to write, from ``Schema.row_type`` or ``Rows.row_type``;
+        every column must have a fixed size.
+    :param data: a NumPy structured array, a pandas DataFrame, or an object with the Arrow
+        stream interface (needs pyarrow). Its columns are matched to the row type's by name.
+    :return: ``len(data) * row_type.row_size`` bytes.
+    :raises ValueError: a missing or extra column, a value that the column's type cannot hold
+        exactly, a null, or a row type with a variable-length column.
+    :raises TypeError: an unsupported kind of data, or values of a type no column takes
+        (strings, dates, ...).
+    """
+    try:
+        import numpy as np
+    except ModuleNotFoundError as err:
+        raise ModuleNotFoundError(_MISSING_NUMPY) from err
+
+    columns = _columns(row_type)
+    pd = sys.modules.get("pandas")
+    if isinstance(data, np.ndarray):
+        count, source = _from_numpy(np, columns, data)
+    elif pd is not None and isinstance(data, pd.DataFrame):
+        count, source = _from_pandas(np, pd, columns, data)
+    elif hasattr(data, "__arrow_c_stream__"):
+        count, source = _from_arrow(np, columns, data)
+    else:
+        raise TypeError(
+            "pack_rows: data must be a NumPy structured array, a pandas DataFrame or an object "
+            f"with the Arrow stream interface, got {type(data).__name__}"
+        )
+
+    layout = np.dtype(
+        {
+            "names": [f"c{i}" for i in range(len(columns))],
+            "formats": [(c.base, (2,)) if c.pair else c.base for c in columns],
+            "offsets": [c.offset for c in columns],
+            "itemsize": row_type.row_size,
+        }
+    )
+    rows = np.zeros(count, dtype=layout)
+    for i, column in enumerate(columns):
+        values = source(column)
+        field = rows[f"c{i}"]
+        target = np.dtype(column.base)
+        if isinstance(values, tuple):
+            for half, part in enumerate(values):
+                if part.ndim != 1:
+                    raise ValueError(
+                        f"pack_rows: {column} takes one value per sub-field, the data has values of shape "
+                        f"{part.shape[1:]}"
+                    )
+                field[:, half] = _convert(np, part, target, column)
+            continue
+        if values.ndim != (2 if column.pair else 1) or (column.pair and values.shape[1] != 2):
+            raise ValueError(
+                f"pack_rows: {column} takes "
+                + ("a pair of values" if column.pair else "one value")
+                + f" per row, the data has values of shape {values.shape[1:]}"
+            )
+        field[...] = _convert(np, values, target, column)
+    return rows.tobytes()
+
+
+# --- where the values come from -------------------------------------------------------------
+
+
+def _from_numpy(np, columns, data):
+    if data.dtype.names is None:
+        raise TypeError(f"pack_rows: a NumPy array must be a structured array, got dtype {data.dtype}")
+    if data.ndim != 1:
+        raise ValueError(f"pack_rows: a structured array must have one dimension, got shape {data.shape}")
+    _match(columns, list(data.dtype.names))
+
+    def source(column):
+        return _numpy_field(np, data[column.name], column)
+
+    return len(data), source
+
+
+def _numpy_field(np, field, column):
+    if isinstance(field, np.ma.MaskedArray):
+        mask = np.ma.getmaskarray(field)
+        if field.dtype.names is not None:
+            mask = np.logical_or.reduce([np.ma.getmaskarray(field[n]) for n in field.dtype.names])
+        _refuse_nulls(np, mask, column, "masked value")
+        field = np.ma.getdata(field)
+    if field.dtype.names is None:
+        return field
+    _check_sub_fields(column, list(field.dtype.names))
+    return tuple(field[n] for n in field.dtype.names)
+
+
+def _check_sub_fields(column, names):
+    if not column.pair:
+        raise ValueError(f"pack_rows: {column} takes one value per row, the data has sub-fields {_describe(names)}")
+    if len(names) != 2:
+        raise ValueError(f"pack_rows: {column} takes two sub-fields, the data has {len(names)}: {_describe(names)}")
+
+
+def _from_pandas(np, pd, columns, frame):
+    _match(columns, list(frame.columns))
+
+    def source(column):
+        series = frame[column.name]
+        if isinstance(series.dtype, np.dtype) and series.dtype.kind != "O":
+            return series.to_numpy()
+        _refuse_nulls(np, series.isna().to_numpy(), column, "null")
+        values = series.to_numpy(dtype=getattr(series.dtype, "numpy_dtype", None))
+        return _from_objects(np, values, column) if values.dtype.kind == "O" else values
+
+    return len(frame), source
+
+
+def _from_arrow(np, columns, data):
+    try:
+        import pyarrow as pa
+        import pyarrow.compute as pc
+    except ModuleNotFoundError as err:
+        raise ModuleNotFoundError(_MISSING_PYARROW) from err
+    table = pa.table(data)
+    _match(columns, table.column_names)
+
+    def source(column):
+        chunked = table.column(column.name)
+        if chunked.null_count:
+            _refuse_nulls(np, chunked.is_null().to_numpy(zero_copy_only=False), column, "null")
+        array = chunked.combine_chunks() if chunked.num_chunks != 1 else chunked.chunk(0)
+        kind = array.type
+        if pa.types.is_struct(kind):
+            _check_sub_fields(column, [kind.field(i).name for i in range(kind.num_fields)])
+            return tuple(_arrow_values(np, part, column) for part in array.flatten())
+        if pa.types.is_list(kind) or pa.types.is_large_list(kind) or pa.types.is_fixed_size_list(kind):
+            lengths = pc.list_value_length(array).to_numpy(zero_copy_only=False)
+            _check_pairs(np, lengths, column)
+            return _arrow_values(np, array.flatten(), column, width=2).reshape(-1, 2)
+        return _arrow_values(np, array, column)
+
+    return table.num_rows, source
+
+
+def _arrow_values(np, array, column, width=1):
+    if array.null_count:
+        mask = array.is_null().to_numpy(zero_copy_only=False)
+        _refuse_nulls(np, mask, column, "null", width)
+    values = array.to_numpy(zero_copy_only=False)
+    return _from_objects(np, values, column) if values.dtype.kind == "O" else values
+
+
+def _check_pairs(np, lengths, column):
+    bad = np.flatnonzero(lengths != 2)
+    if bad.size:
+        row = int(bad[0])
+        held = int(lengths[row])
+        raise ValueError(f"pack_rows: {column} takes pairs, row {row} holds {held} value{'s' * (held != 1)}")
+
+
+def _from_objects(np, values, column):
+    """Python objects (numbers, or pairs of them) as a NumPy array of the type NumPy infers,
+    or of the column's type where inference would round."""
+    listed = values.tolist()
+    try:
+        inferred = np.array(listed)
+    except ValueError:  # sequences of different lengths
+        inferred = None
+    if inferred is not None and inferred.dtype.kind not in "biufO":
+        raise TypeError(f"pack_rows: {column}: cannot pack values of dtype {inferred.dtype}")
+    if column.pair and (inferred is None or inferred.ndim != 2 or inferred.shape[1] != 2):
+        lengths = np.array([len(v) if hasattr(v, "__len__") else 1 for v in values])  # on the way to an error
+        _check_pairs(np, lengths, column)
+    if inferred is None:
+        raise ValueError(f"pack_rows: {column} takes one value per row, the data holds sequences")
+    if column.pair and len(values) == 0:
+        return inferred.reshape(0, 2)
+    if inferred.dtype.kind == "O":
+        _explain_objects(np, inferred, column)
+    if inferred.dtype.kind != "f":
+        return inferred
+    # NumPy infers float64 for integers that no single integer type holds (0 and 2**64 - 1),
+    # rounding them: compare with the objects themselves (Python compares int and float exactly).
+    objects = np.array(listed, dtype=object)
+    exact = np.asarray(inferred.astype(object) == objects, dtype=bool) | np.isnan(inferred)
+    if exact.all():
+        return inferred
+    target = np.dtype(column.base)
+    if target.kind in "iu":
+        try:
+            direct = np.array(listed, dtype=target)
+        except OverflowError:
+            direct = None
+        if direct is not None and np.asarray(direct.astype(object) == objects, dtype=bool).all():
+            return direct
+    _explain_inexact(np, objects, target, column)
+
+
+def _explain_inexact(np, objects, target, column):
+    """Raises the error for the first Python number that the column cannot hold exactly."""
+    width = objects[:1].size
+    info = np.iinfo(target) if target.kind in "iu" else None
+    for i, value in enumerate(objects.reshape(-1)):
+        row = i // width
+        if info is None:
+            if int(value) == value and not float(value) == value:
+                raise ValueError(
+                    f"pack_rows: {column}: value {value!r} at row {row} cannot be held exactly by a float of the column"
+                )
+        elif not math.isfinite(value) or not info.min <= value <= info.max:
+            raise ValueError(f"pack_rows: {column}: value {value!r} at row {row} is out of range")
+        elif int(value) != value:
+            raise ValueError(f"pack_rows: {column}: value {value!r} at row {row} has a fraction")
+    raise AssertionError("an inexact value was not found")  # pragma: no cover
+
+
+def _explain_objects(np, inferred, column):
+    """Raises the error for Python objects that NumPy found no common number type for. A loop
+    over the values, but only on the way to an error."""
+    width = inferred[:1].size
+    for i, value in enumerate(inferred.reshape(-1)):
+        if value is None:
+            raise ValueError(f"pack_rows: {column}: null at row {i // width}; KRUL tables hold no nulls")
+        if not isinstance(value, (int, float, np.integer, np.floating)):
+            raise TypeError(
+                f"pack_rows: {column}: cannot pack a value of type {type(value).__name__} (row {i // width})"
+            )
+        if isinstance(value, int) and not -(2**63) <= value < 2**64:
+            raise ValueError(f"pack_rows: {column}: value {value} at row {i // width} is out of range")
+    raise ValueError(
+        f"pack_rows: {column}: the values mix negative integers with integers above {2**63 - 1}, "
+        f"which no 64-bit integer type holds together"
+    )
+
+
+def _refuse_nulls(np, mask, column, what, width=1):
+    """width: values per row in a flattened mask."""
+    at = np.flatnonzero(mask)
+    if at.size:
+        raise ValueError(f"pack_rows: {column}: {what} at row {int(at[0]) // width}; KRUL tables hold no nulls")
+
+
+# --- checked conversion ---------------------------------------------------------------------
+
+
+def _first(np, bad):
+    """The row of the first set element of a mask of one or two dimensions."""
+    return int(np.argwhere(bad)[0][0])
+
+
+def _fail(np, values, bad, column, problem):
+    row = _first(np, bad)
+    value = values[bad].reshape(-1)[0].item() if values.ndim == 1 else values[row][bad[row]][0].item()
+    raise ValueError(f"pack_rows: {column}: value {value!r} at row {row} {problem}")
+
+
+def _convert(np, values, target, column):
+    """values as target, or an error when a value would change."""
+    source = values.dtype
+    if source == target:
+        return values
+    kind = source.kind
+    if kind not in "biuf":
+        raise TypeError(f"pack_rows: {column}: cannot pack values of dtype {source}")
+    if target.kind == "b":
+        if kind != "b":
+            bad = (values != 0) & (values != 1)
+            if bad.any():
+                _fail(np, values, bad, column, "is not a boolean (0 or 1)")
+        return values.astype(target)
+    if target.kind in "iu":
+        if kind == "f":
+            missing = np.isnan(values)
+            if missing.any():
+                raise ValueError(
+                    f"pack_rows: {column}: missing value (NaN) at row {_first(np, missing)}; KRUL tables hold no nulls"
+                )
+            info = np.iinfo(target)
+            bad = (values < float(info.min)) | (values >= float(info.max) + 1.0)
+            if bad.any():
+                _fail(np, values, bad, column, "is out of range")
+            bad = np.trunc(values) != values
+            if bad.any():
+                _fail(np, values, bad, column, "has a fraction")
+        elif kind in "iu" and not np.can_cast(source, target, "safe") and values.size:
+            info = np.iinfo(target)
+            low, high = values.min(), values.max()
+            bad = None
+            if int(low) < info.min:
+                bad = values < info.min
+            if int(high) > info.max:
+                bad = (values > info.max) if bad is None else bad | (values > info.max)
+            if bad is not None:
+                _fail(np, values, bad, column, "is out of range")
+        return values.astype(target)
+    # A float column.
+    if kind == "f":
+        with np.errstate(over="ignore"):
+            out = values.astype(target)
+        if not np.can_cast(source, target, "safe"):
+            bad = np.isinf(out) & np.isfinite(values)
+            if bad.any():
+                _fail(np, values, bad, column, "is out of range")
+        return out
+    out = values.astype(target)
+    exact = 2 ** (np.finfo(target).nmant + 1)
+    # NumPy counts int64 -> float64 as a safe cast; it is not beyond 2**53.
+    if kind in "iu" and np.iinfo(source).max > exact and values.size:
+        if int(values.min()) < -exact or int(values.max()) > exact:
+            # Only integers beyond the float's mantissa can round; check those through a wider
+            # float so that the way back cannot overflow.
+            big = (values < -exact) | (values > exact)
+            there = out[big].astype(np.float64)
+            limit = float(np.iinfo(source).max) + 1.0
+            ok = (there >= float(np.iinfo(source).min)) & (there < limit)
+            back = np.where(ok, there, 0.0).astype(source)
+            lost = np.zeros(values.shape, dtype=bool)
+            lost[big] = ~ok | (back != values[big])
+            if lost.any():
+                _fail(np, values, lost, column, "cannot be held exactly by a float of the column")
+    return out
