@@ -24,12 +24,15 @@ never imported here), pyarrow only for objects with the Arrow stream interface.
 
 from __future__ import annotations
 
+import io
 import math
 import sys
 from collections import Counter
 from typing import Any
 
 __all__ = ["pack_rows"]
+
+_BLOCK_BYTES = 1 << 20
 
 _MISSING_NUMPY = (
     "Packing rows requires the optional 'numpy' dependency. "
@@ -94,7 +97,7 @@ def _columns(row_type: Any) -> list[_Column]:
     out, offset = [], 0
     for name, type_string, _nullable in row_type.columns:
         slot = _slot(type_string)
-        if slot is None or type_string in ("point", "gpoint"):
+        if slot is None:
             raise ValueError(
                 f"pack_rows: column {name!r} ({type_string}) has variable length; "
                 f"only rows of fixed-size columns can be packed"
@@ -175,10 +178,10 @@ def pack_rows(row_type: Any, data: Any) -> bytes:
             "itemsize": row_type.row_size,
         }
     )
-    rows = np.zeros(count, dtype=layout)
+    # Every column converted and checked first, so that an error leaves nothing half done.
+    filled = []  # (field name, index in the field or None, values)
     for i, column in enumerate(columns):
         values = source(column)
-        field = rows[f"c{i}"]
         target = np.dtype(column.base)
         if isinstance(values, tuple):
             for half, part in enumerate(values):
@@ -187,7 +190,7 @@ def pack_rows(row_type: Any, data: Any) -> bytes:
                         f"pack_rows: {column} takes one value per sub-field, the data has values of shape "
                         f"{part.shape[1:]}"
                     )
-                field[:, half] = _convert(np, part, target, column)
+                filled.append((f"c{i}", half, _convert(np, part, target, column)))
             continue
         if values.ndim != (2 if column.pair else 1) or (column.pair and values.shape[1] != 2):
             raise ValueError(
@@ -195,8 +198,26 @@ def pack_rows(row_type: Any, data: Any) -> bytes:
                 + ("a pair of values" if column.pair else "one value")
                 + f" per row, the data has values of shape {values.shape[1:]}"
             )
-        field[...] = _convert(np, values, target, column)
-    return rows.tobytes()
+        filled.append((f"c{i}", None, _convert(np, values, target, column)))
+    return _interleave(np, layout, count, filled)
+
+
+def _interleave(np, layout, count, filled) -> bytes:
+    """The rows, written a cache-sized block at a time into one reused block (its padding and
+    null bitmap stay zero) and appended to the result: the result's memory is written once,
+    as by a plain copy. BytesIO hands over its buffer without copying it when it is full."""
+    per_block = max(1, _BLOCK_BYTES // max(1, layout.itemsize))
+    block = np.zeros(min(count, per_block), dtype=layout)
+    flat = block.view(np.uint8)
+    fields = {name: block[name] for name, _, _ in filled}
+    out = io.BytesIO()
+    for start in range(0, count, per_block):
+        n = min(per_block, count - start)
+        for name, half, values in filled:
+            target = fields[name] if half is None else fields[name][:, half]
+            target[:n] = values[start : start + n]
+        out.write(flat[: n * layout.itemsize])
+    return out.getvalue()
 
 
 # --- where the values come from -------------------------------------------------------------
@@ -306,7 +327,7 @@ def _from_objects(np, values, column):
         lengths = np.array([len(v) if hasattr(v, "__len__") else 1 for v in values])  # on the way to an error
         _check_pairs(np, lengths, column)
     if inferred is None:
-        raise ValueError(f"pack_rows: {column} takes one value per row, the data holds sequences")
+        raise ValueError(f"pack_rows: {column}: the values are sequences of different lengths")
     if column.pair and len(values) == 0:
         return inferred.reshape(0, 2)
     if inferred.dtype.kind == "O":
@@ -314,7 +335,8 @@ def _from_objects(np, values, column):
     if inferred.dtype.kind != "f":
         return inferred
     # NumPy infers float64 for integers that no single integer type holds (0 and 2**64 - 1),
-    # rounding them: compare with the objects themselves (Python compares int and float exactly).
+    # rounding them: compare with the objects themselves (Python compares int and float exactly;
+    # NumPy's own integer scalars compare as floats, so a mix of those is not caught).
     objects = np.array(listed, dtype=object)
     exact = np.asarray(inferred.astype(object) == objects, dtype=bool) | np.isnan(inferred)
     if exact.all():
