@@ -194,15 +194,19 @@ def bench_insert(mib: int, rounds: int) -> None:
                     def driver() -> None:
                         assert handle.insert_bytes(TABLE, buffer) == count
 
-                    # Alternate the two so that both see the same load; the ratio is per pair.
+                    # Alternate the two so that both see the same load; the ratio is per pair. A
+                    # copy of the buffer into fresh memory (what insert_bytes does before it
+                    # sends) is timed beside them, to show what the difference is made of.
                     pairs = [(median_seconds(baseline, 1), median_seconds(driver, 1)) for _ in range(rounds)]
                     ratio = statistics.median(b / d for b, d in pairs)
                     base = statistics.median(b for b, _ in pairs)
                     seconds = statistics.median(d for _, d in pairs)
+                    copy = median_seconds(lambda: bytearray(buffer), 1)
                     print(
                         f"  {label:12} {seconds * 1e3:8.1f} ms {len(data) / seconds / 1e9:5.2f} GB/s; plain sender "
                         f"{base * 1e3:8.1f} ms {len(data) / base / 1e9:5.2f} GB/s; ratio {ratio:4.2f} "
-                        f"(rounds {min(b / d for b, d in pairs):.2f}-{max(b / d for b, d in pairs):.2f})"
+                        f"(rounds {min(b / d for b, d in pairs):.2f}-{max(b / d for b, d in pairs):.2f}); "
+                        f"fresh copy {copy * 1e3:.0f} ms"
                     )
                     del buffer
         finally:

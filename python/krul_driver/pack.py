@@ -28,7 +28,10 @@ import io
 import math
 import sys
 from collections import Counter
-from typing import Any
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    from _krul_driver_py import RowType
 
 __all__ = ["pack_rows"]
 
@@ -136,7 +139,7 @@ def _match(columns: list[_Column], given: list[Any]) -> None:
         raise ValueError(f"pack_rows: {what.format(_describe(extra))} not in the row type")
 
 
-def pack_rows(row_type: Any, data: Any) -> bytes:
+def pack_rows(row_type: RowType, data: Any) -> bytes:
     """pack_rows(row_type, data) -> bytes
 
     Packs columnar data into rows of ``row_type``, back to back, for ``insert_bytes``.
