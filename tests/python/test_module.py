@@ -67,7 +67,9 @@ def test_docstrings_and_signatures():
 
 
 def test_package_reexports_the_extension():
-    for name in krul_driver.__all__:
+    # pack_rows is the package's own, written in Python; the extension has no such attribute.
+    assert krul_driver.pack_rows.__module__ == "krul_driver.pack" and not hasattr(k, "pack_rows")
+    for name in set(krul_driver.__all__) - {"pack_rows"}:
         assert getattr(krul_driver, name) is getattr(k, name)
 
 

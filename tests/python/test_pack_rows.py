@@ -1,5 +1,6 @@
 """pack_rows: NumPy, pandas and Arrow data packed into a row layout, inserted and read back."""
 
+import importlib.util
 import math
 import re
 import time
@@ -112,6 +113,8 @@ def test_every_table_type_round_trips_through_a_cluster(session):
     order = np.argsort(given["id"])
     assert pack_rows(rows.row_type, frame) == pack_rows(schema.row_type, given[order])
     assert pack_rows(schema.row_type, got[np.argsort(got["id"])]) == pack_rows(schema.row_type, given[order])
+    if hasattr(rows, "__arrow_c_stream__") and importlib.util.find_spec("pyarrow"):
+        assert pack_rows(rows.row_type, rows) == pack_rows(rows.row_type, got)  # through Arrow
 
 
 def test_pandas_defaults_and_arrow_sources_pack_like_numpy(session):
@@ -139,6 +142,10 @@ def test_pandas_defaults_and_arrow_sources_pack_like_numpy(session):
         for n, v in wide.items()
     })
     assert pack_rows(schema.row_type, as_structs) == want
+    if importlib.util.find_spec("duckdb"):
+        import duckdb
+
+        assert pack_rows(schema.row_type, duckdb.from_arrow(as_structs)) == want
     fixed = pl.DataFrame({n: given[n] for n in given.dtype.names})  # pairs as Array(..., 2)
     assert fixed.schema["c_i8range"] == pl.Array(pl.Int8, 2)
     assert pack_rows(schema.row_type, fixed) == want
