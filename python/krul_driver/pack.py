@@ -279,7 +279,12 @@ def _from_arrow(np, columns, data):
         import pyarrow.compute as pc
     except ModuleNotFoundError as err:
         raise ModuleNotFoundError(_MISSING_PYARROW) from err
-    table = pa.table(data)
+    try:
+        table = pa.table(data)
+    except (pa.ArrowInvalid, TypeError) as err:
+        raise TypeError(
+            f"pack_rows: the Arrow stream of {type(data).__name__} is not a table of named columns: {err}"
+        ) from err
     _match(columns, table.column_names)
 
     def source(column):
@@ -435,6 +440,8 @@ def _convert(np, values, target, column):
                     f"pack_rows: {column}: missing value (NaN) at row {_first(np, missing)}; KRUL tables hold no nulls"
                 )
             info = np.iinfo(target)
+            if float(np.finfo(source).max) < info.max:  # float16: the bounds below would overflow
+                values = values.astype(np.float64)
             bad = (values < float(info.min)) | (values >= float(info.max) + 1.0)
             if bad.any():
                 _fail(np, values, bad, column, "is out of range")
