@@ -38,13 +38,13 @@ def extremes(t: str) -> list:
     return [info.min, info.max, 0, 1]
 
 
-def table_input(n_rows: int = 4) -> np.ndarray:
+def table_input() -> np.ndarray:
     """One row per edge value of every table type, an id column to sort the result by."""
     fields = [("id", "int64")] + [
         (f"c_{t}", DTYPES[base(t)], (2,)) if t != base(t) else (f"c_{t}", DTYPES[t]) for t in TABLE_TYPES
     ]
-    arr = np.zeros(n_rows, dtype=fields)
-    arr["id"] = np.arange(n_rows)[::-1]
+    arr = np.zeros(4, dtype=fields)
+    arr["id"] = [3, 2, 1, 0]
     for t in TABLE_TYPES:
         values = extremes(t)
         if t == base(t):
