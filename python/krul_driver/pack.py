@@ -88,11 +88,9 @@ class _Column:
 
 
 def _columns(row_type: Any) -> list[_Column]:
-    try:
-        from _krul_driver_py import RowType
-    except ImportError:  # pragma: no cover - only without a built extension
-        RowType = None
-    if RowType is None or not isinstance(row_type, RowType):
+    from _krul_driver_py import RowType  # a row type comes from the extension, so it is there
+
+    if not isinstance(row_type, RowType):
         raise TypeError(
             f"pack_rows: row_type must be a RowType (Schema.row_type or Rows.row_type), "
             f"got {type(row_type).__name__}"
@@ -182,7 +180,7 @@ def pack_rows(row_type: RowType, data: Any) -> bytes:
         }
     )
     # Every column converted and checked first, so that an error leaves nothing half done.
-    filled = []  # (field name, index in the field or None, values)
+    filled: list[tuple[str, int | None, Any]] = []  # (field name, index in a pair or None, values)
     for i, column in enumerate(columns):
         values = source(column)
         target = np.dtype(column.base)
@@ -275,8 +273,8 @@ def _from_pandas(np, pd, columns, frame):
 
 def _from_arrow(np, columns, data):
     try:
-        import pyarrow as pa
-        import pyarrow.compute as pc
+        import pyarrow as pa  # type: ignore[import-untyped]
+        import pyarrow.compute as pc  # type: ignore[import-untyped]
     except ModuleNotFoundError as err:
         raise ModuleNotFoundError(_MISSING_PYARROW) from err
     try:
