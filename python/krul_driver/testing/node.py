@@ -16,12 +16,14 @@ dropped when a table's entry is removed, recreated or given another schema.
 
 Threading: a `SimNode` lives on one asyncio event loop; `start` and `stop` run there. The fault
 switches (`faults`), `register`, `unregister`, `requests`, `tables` and `shard_rows` may be used
-from any thread.
+from any thread. The node keeps a record of the latest requests it read (`requests`), bounded by
+`keep_requests`, so that a long run does not grow it without limit.
 """
 
 from __future__ import annotations
 
 import asyncio
+import collections
 import logging
 import socket
 import struct
@@ -48,6 +50,7 @@ TABLES_PATH = "/torm-schema/qx"
 ZK_WAIT = 2.0  # seconds a request waits for the coordinator before using what the node knows
 MAX_REQUEST_BYTES = 1 << 31
 IOV_MAX = 1024
+KEEP_REQUESTS = 10_000  # requests a node remembers by default, the latest ones
 TRAILING_BYTE = b"\xee"
 
 
@@ -109,13 +112,23 @@ class SimNode:
     :param zk_hosts: ZooKeeper connection string, with the cluster's root path if any.
     :param port: listening port on 127.0.0.1; a free one when 0. Kept across `stop`/`start`.
     :param chunk_bytes: largest row chunk of a version 1.0 reply (rounded down to whole rows).
+    :param keep_requests: how many of the latest requests `requests` keeps; 0 keeps none.
     """
 
     def __init__(
-        self, node_id: int, shard_count: int, zk_hosts: str, *, port: int = 0, chunk_bytes: int = 1 << 22
+        self,
+        node_id: int,
+        shard_count: int,
+        zk_hosts: str,
+        *,
+        port: int = 0,
+        chunk_bytes: int = 1 << 22,
+        keep_requests: int = KEEP_REQUESTS,
     ) -> None:
         if not 0 <= node_id < shard_count:
             raise ValueError(f"node id {node_id} outside 0..{shard_count - 1}")
+        if keep_requests < 0:
+            raise ValueError("keep_requests must not be negative")
         self.id = node_id
         self.shard_count = shard_count
         self.zk_hosts = zk_hosts
@@ -133,7 +146,7 @@ class SimNode:
         self._conn_tasks: set[asyncio.Task] = set()
         self._conn_serial = 0
         self._tables: dict[str, _Table] = {}
-        self._requests: list[ReceivedRequest] = []
+        self._requests: collections.deque[ReceivedRequest] = collections.deque(maxlen=keep_requests)
         self._lock = threading.Lock()  # guards _requests for readers on other threads
         self._predecessor_live = True
 
@@ -234,7 +247,7 @@ class SimNode:
 
     @property
     def requests(self) -> list[ReceivedRequest]:
-        """Every request read so far, oldest first."""
+        """The latest requests read (at most `keep_requests` of them), oldest first."""
         with self._lock:
             return list(self._requests)
 
