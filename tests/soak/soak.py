@@ -4,8 +4,8 @@ A local cluster (a real ZooKeeper of its own, simulated nodes in a child process
 session handles, used from threads (blocking methods) and from asyncio tasks (awaitable
 methods) at once. Each worker owns its data tables, so a model of every table knows the exact
 answer of each range query and the exact count of each insert. Meanwhile faults hit the cluster
-on a schedule drawn from the seed: nodes stopped and started, connections cut mid-reply, slow
-and silent nodes, "/node-count" changes, schema entries changed, the ZooKeeper server restarted.
+on a schedule drawn from the seed: nodes stopped and started, connections cut mid-reply, slow,
+trickling and silent nodes, "/node-count" changes, schema entries changed, the ZooKeeper server restarted.
 
 Every call is checked: it answers within a bound; a success equals the model exactly; a failure
 is one the driver gives for that situation. After the faults stop, every session must be back
@@ -20,12 +20,13 @@ status is 1 when any violation was seen.
 from __future__ import annotations
 
 import argparse
-import array
 import asyncio
 import gc
 import json
+import math
 import os
 import random
+import re
 import struct
 import sys
 import threading
@@ -49,7 +50,7 @@ from kazoo.recipe.watchers import ChildrenWatch  # noqa: E402
 from krul_driver.testing import LocalCluster, TableSchema, ZooKeeperServer  # noqa: E402
 from krul_driver.testing.store import shard_indexes  # noqa: E402
 
-FAULT_KINDS = ("node_stop", "cut", "slow", "silent", "node_count", "schema", "zk_restart")
+FAULT_KINDS = ("node_stop", "cut", "slow", "trickle", "silent", "node_count", "schema", "zk_restart")
 RESP_TIMEOUT = 120.0  # the sessions' response time limit (the default; Python cannot change it)
 ROW = np.dtype([("x", "<i4"), ("y", "<i4"), ("seq", "<u4"), ("tag", "<u4")])
 COLUMNS = [("x", "i32"), ("y", "i32"), ("seq", "u32"), ("tag", "u32")]
@@ -66,6 +67,18 @@ STATUSES = (
 RANGE_UNREACHABLE = "External error: KRUL server connection failed"
 RANGE_CHANGED = "External error: No KRUL database present"
 RANGE_ENDED = "Client error: Session ended (gracefully or not)"
+
+
+LATENCY_BUCKETS = 1000  # 10 decades: 1 us to 10000 s
+
+
+def latency_bucket(seconds: float) -> int:
+    return min(LATENCY_BUCKETS - 1, max(0, int(math.log10(max(seconds, 1e-6)) * 100 + 600)))
+
+
+def bucket_seconds(bucket: int) -> float:
+    """The upper end of a latency bucket."""
+    return 10 ** ((bucket + 1 - 600) / 100)
 
 
 def now() -> float:
@@ -100,7 +113,9 @@ class Stats:
         self.lock = threading.Lock()
         self.requests: Counter[str] = Counter()
         self.outcomes: dict[str, Counter[str]] = defaultdict(Counter)
-        self.latency: dict[str, array.array] = defaultdict(lambda: array.array("f"))
+        # Latencies as a histogram of 100 buckets per decade from 1 us up: fixed memory however
+        # long the run, percentiles to within 2.3 %.
+        self.latency: dict[str, np.ndarray] = defaultdict(lambda: np.zeros(LATENCY_BUCKETS, dtype=np.int64))
         self.faults: Counter[str] = Counter()
         self.violations: Counter[str] = Counter()
         self.sessions_ended: Counter[str] = Counter()
@@ -110,7 +125,7 @@ class Stats:
         with self.lock:
             self.requests[kind] += 1
             self.outcomes[kind][outcome] += 1
-            self.latency[kind].append(seconds)
+            self.latency[kind][latency_bucket(seconds)] += 1
 
     def violation(self, kind: str, detail: str) -> None:
         with self.lock:
@@ -122,11 +137,11 @@ class Stats:
     def percentiles(self) -> dict[str, dict[str, float]]:
         out = {}
         with self.lock:
-            for kind, values in sorted(self.latency.items()):
-                a = np.frombuffer(values, dtype=np.float32)
+            for kind, counts in sorted(self.latency.items()):
+                cumulative = np.cumsum(counts)
                 out[kind] = {
-                    "p50_ms": round(float(np.percentile(a, 50)) * 1000, 2),
-                    "p99_ms": round(float(np.percentile(a, 99)) * 1000, 2),
+                    f"p{q}_ms": round(bucket_seconds(int(np.searchsorted(cumulative, cumulative[-1] * q / 100))) * 1000, 3)
+                    for q in (50, 99)
                 }
         return out
 
@@ -282,11 +297,11 @@ class Soak:
         self.call_serial = 0
         self.stop_workers = threading.Event()
         self.stop_faults = threading.Event()
-        self.known_tables: set[str] = set()
-        self.known_lock = threading.Lock()
+        self.fault_tables_made = 0
+        self.workers: list[Worker] = []
         self.shared: Handle | None = None
         self.shared_lock = threading.Lock()
-        self.samples: list[dict[str, Any]] = []
+        self.peaks: dict[str, int] = {}
         self.worker_tables: list[TableModel] = []
 
     # -- calls ---------------------------------------------------------------------------------
@@ -339,6 +354,10 @@ class Soak:
                     self.cluster.nodes[node].faults.delay = rng.uniform(0.05, 1.0)
                     self.stop_faults.wait(hold)
                     self.cluster.nodes[node].faults.clear()
+                elif kind == "trickle":
+                    self.cluster.nodes[node].faults.trickle = rng.uniform(0.005, 0.1)
+                    self.stop_faults.wait(hold)
+                    self.cluster.nodes[node].faults.clear()
                 elif kind == "silent":
                     self.cluster.nodes[node].faults.silent = True
                     self.stop_faults.wait(hold)
@@ -352,9 +371,8 @@ class Soak:
                     action = rng.choice(["create", "change", "drop"]) if fault_tables else "create"
                     if action == "create":
                         schema_serial += 1
+                        self.fault_tables_made = schema_serial
                         name = f"fault_t{schema_serial}"
-                        with self.known_lock:
-                            self.known_tables.add(name)
                         self.cluster.put_table_entry(name, TableSchema(name, [("a", "i32")]).stored_text())
                         fault_tables.append(name)
                     elif action == "change":
@@ -406,6 +424,18 @@ class Soak:
             node.faults.clear()
         self.cluster.set_node_count(self.args.nodes)
         self.heal_registrations()
+
+    def known_table(self, name: str) -> bool:
+        """Whether some worker or fault made a table of this name (names carry their maker)."""
+        m = re.fullmatch(r"w(\d+)_([gs])(\d+)", name)
+        if m:
+            worker = int(m[1])
+            if worker >= len(self.workers):
+                return False
+            w = self.workers[worker]
+            return int(m[3]) <= (w.generation if m[2] == "g" else w.scratch_serial)
+        m = re.fullmatch(r"fault_t(\d+)", name)
+        return m is not None and int(m[1]) <= self.fault_tables_made
 
     def session_failed(self, handle: Handle, who: str) -> None:
         """A session ended by itself (CoordinatorError). The only causes the driver has: the
@@ -469,6 +499,7 @@ class Soak:
             threads.append(threading.Thread(target=asyncio.run, args=(w.run(),), name=f"soak-{w.name}"))
         async_workers = [Worker(self, f"task{i}", args.threads + i, asynchronous=True) for i in range(args.tasks)]
         workers += async_workers
+        self.workers = list(workers)
 
         async def run_tasks() -> None:
             await asyncio.gather(*(w.run() for w in async_workers))
@@ -497,8 +528,8 @@ class Soak:
             if now() - last_sample >= 1.0:
                 last_sample = now()
                 sample = process_sample()
-                del sample["fd_set"]
-                self.samples.append({"t": round(elapsed, 1), **sample})
+                for key in ("rss_kib", "fds", "threads"):
+                    self.peaks[key] = max(self.peaks.get(key, 0), sample[key])
         self.stop_faults.set()
         if faults_started:
             faults.join()
@@ -534,6 +565,7 @@ class Soak:
             self.shared = None
             workers.clear()
             async_workers.clear()
+            self.workers = []
         end = settle_resources(baseline)
         if os.environ.get("SOAK_DEBUG_HANDLES"):
             alive = [o for o in gc.get_objects() if type(o) is Handle]
@@ -576,12 +608,13 @@ class Soak:
                 "end_of_load": load_end["rss_kib"],
                 "no_sessions_start": baseline["rss_kib"],
                 "no_sessions_end": end["rss_kib"],
+                "peak": self.peaks.get("rss_kib", 0),
             },
-            "fds": {"start": baseline["fds"], "end": end["fds"], "peak": max((s["fds"] for s in self.samples), default=0)},
+            "fds": {"start": baseline["fds"], "end": end["fds"], "peak": self.peaks.get("fds", 0)},
             "threads": {
                 "start": baseline["threads"],
                 "end": end["threads"],
-                "peak": max((s["threads"] for s in self.samples), default=0),
+                "peak": self.peaks.get("threads", 0),
             },
             "violations": dict(sorted(self.stats.violations.items())),
             "violation_details": self.stats.details,
@@ -752,6 +785,9 @@ class Worker:
         try:
             while not self.soak.stop_workers.is_set():
                 if self.handle is None or self.handle.ended:
+                    if self.handle is not None and self.handle.failed:
+                        # As an application would: a moment before trying the coordinator again.
+                        await asyncio.sleep(self.rng.uniform(0.2, 0.5))
                     self.handle = Handle(self.soak.config.build())
                 op = self.rng.choices(self.ops, self.weights)[0]
                 await getattr(self, "op_" + op)()
@@ -770,8 +806,6 @@ class Worker:
         if self.table is None:
             self.generation += 1
             name = f"w{self.index}_g{self.generation}"
-            with self.soak.known_lock:
-                self.soak.known_tables.add(name)
             ok, value = await self.call(h, "create_table", k.Schema(name, COLUMNS))
             if ok and value is True:
                 self.done("create_table", "created")
@@ -992,8 +1026,7 @@ class Worker:
         if not ok:
             return await self.expect_list_failure("list_tables", h, value)
         names = [s.name for s in value]
-        with self.soak.known_lock:
-            strangers = [n for n in names if n not in self.soak.known_tables]
+        strangers = [n for n in names if not self.soak.known_table(n)]
         if strangers or len(set(names)) != len(names):
             return self.bad("list_tables", f"tables {names}", strangers)
         self.done("list_tables", "ok")
@@ -1030,8 +1063,6 @@ class Worker:
             return
         self.scratch_serial += 1
         name = f"w{self.index}_s{self.scratch_serial}"
-        with self.soak.known_lock:
-            self.soak.known_tables.add(name)
         ok, value = await self.call(h, "create_table", k.Schema(name, [("a", "i32"), ("b", "f64")]))
         if ok and value is True:
             self.done("create_table", "created")

@@ -50,6 +50,7 @@ TABLES_PATH = "/torm-schema/qx"
 ZK_WAIT = 2.0  # seconds a request waits for the coordinator before using what the node knows
 MAX_REQUEST_BYTES = 1 << 31
 IOV_MAX = 1024
+TRICKLE_BYTES = 16
 KEEP_REQUESTS = 10_000  # requests a node remembers by default, the latest ones
 TRAILING_BYTE = b"\xee"
 
@@ -73,9 +74,12 @@ class Faults:
     """Append this many bytes (0xEE) to each reply body, counted in its body length."""
     status: tuple[int, str] | None = None
     """Answer range queries with this (status code, message), inserts and deletes with -1."""
+    trickle: float = 0.0
+    """Send each reply in pieces of `TRICKLE_BYTES` bytes with this many seconds between them."""
 
     def clear(self) -> None:
         self.delay, self.silent, self.close_after, self.trailing_bytes, self.status = 0.0, False, None, 0, None
+        self.trickle = 0.0
 
 
 @dataclass(frozen=True)
@@ -398,6 +402,13 @@ class SimNode:
         if faults.close_after is not None:
             await _send_all(loop, sock, [head[: max(0, faults.close_after)]])
             return False
+        if faults.trickle > 0:
+            data = b"".join([head, *body])
+            for i in range(0, len(data), TRICKLE_BYTES):
+                if i:
+                    await asyncio.sleep(faults.trickle)
+                await _send_all(loop, sock, [data[i : i + TRICKLE_BYTES]])
+            return True
         await _send_all(loop, sock, [head, *body])
         return True
 

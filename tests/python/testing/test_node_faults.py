@@ -62,6 +62,19 @@ def test_close_after_header_bytes(one, connect, count):
     assert stored(one) == struct.pack("<i", 1)  # handled, then cut off while replying
 
 
+def test_trickle_sends_the_reply_in_paced_pieces(one, connect):
+    one.nodes[0].faults.trickle = 0.05
+    client = connect(one.nodes[0])
+    started = time.monotonic()
+    client.send(insert_one(3))
+    # 24 bytes: a piece of 16, a pause, the last 8.
+    assert client.recv_exactly(16) == (1).to_bytes(16, "little")
+    assert client.recv_exactly(8) == struct.pack("<Ii", 4, 1)
+    assert time.monotonic() - started >= 0.05
+    one.nodes[0].faults.clear()
+    assert one.nodes[0].faults.trickle == 0.0
+
+
 def test_trailing_bytes_count_in_the_body_length(one, connect):
     one.nodes[0].faults.trailing_bytes = 5
     client = connect(one.nodes[0])
