@@ -50,7 +50,7 @@ from kazoo.recipe.watchers import ChildrenWatch  # noqa: E402
 from krul_driver.testing import LocalCluster, TableSchema, ZooKeeperServer  # noqa: E402
 from krul_driver.testing.store import shard_indexes  # noqa: E402
 
-FAULT_KINDS = ("node_stop", "cut", "slow", "trickle", "silent", "node_count", "schema", "zk_restart")
+FAULT_KINDS = ("node_stop", "cut", "slow", "trickle", "silent", "stop_stuck", "node_count", "schema", "zk_restart")
 RESP_TIMEOUT = 120.0  # the sessions' response time limit (the default; Python cannot change it)
 ROW = np.dtype([("x", "<i4"), ("y", "<i4"), ("seq", "<u4"), ("tag", "<u4")])
 COLUMNS = [("x", "i32"), ("y", "i32"), ("seq", "u32"), ("tag", "u32")]
@@ -143,6 +143,7 @@ class Stats:
                     f"p{q}_ms": round(bucket_seconds(int(np.searchsorted(cumulative, cumulative[-1] * q / 100))) * 1000, 3)
                     for q in (50, 99)
                 }
+                out[kind]["max_ms"] = round(bucket_seconds(int(np.flatnonzero(counts)[-1])) * 1000, 3)
         return out
 
 
@@ -291,7 +292,7 @@ class Soak:
         self.stats = Stats()
         self.membership = Membership()
         self.faults_on = set(args.faults)
-        self.bound = args.call_bound or (2 * RESP_TIMEOUT + 60 if "silent" in self.faults_on else 60.0)
+        self.bound = args.call_bound or (2 * RESP_TIMEOUT + 60 if self.faults_on & {"silent", "stop_stuck"} else 60.0)
         self.in_flight: dict[int, tuple[str, float, str]] = {}
         self.in_flight_lock = threading.Lock()
         self.call_serial = 0
@@ -362,6 +363,8 @@ class Soak:
                     self.cluster.nodes[node].faults.silent = True
                     self.stop_faults.wait(hold)
                     self.cluster.nodes[node].faults.clear()
+                elif kind == "stop_stuck":
+                    self.stop_while_stuck(node)
                 elif kind == "node_count":
                     n = self.args.nodes
                     self.cluster.set_node_count(rng.choice([n - 1, n + 1, 2 * n + 1, n + 2]))
@@ -397,6 +400,41 @@ class Soak:
             except Exception as e:  # the harness's own trouble, not the driver's
                 print(f"fault {kind} on node {node}: {e!r}", file=sys.stderr, flush=True)
                 self.stats.faults[f"{kind}_harness_error"] += 1
+
+    def stop_while_stuck(self, node: int) -> None:
+        """stop() on a session whose range query waits for a silent node: the session must end
+        promptly, and the query must still get its one answer."""
+        self.cluster.nodes[node].faults.silent = True
+        try:
+            h = self.config.build()
+            wait_connected(h, 10.0)
+            answer: list[Any] = []
+
+            def query() -> None:
+                try:
+                    answer.append(h.range_query("stuck", [[k.RANGE_ALL]]))
+                except Exception as e:
+                    answer.append(e)
+
+            t = threading.Thread(target=query, name="soak-stuck-query")
+            t.start()
+            time.sleep(0.5)  # the query is on its way to the silent node
+            started = now()
+            h.stop()
+            status = h.status()
+            took = now() - started
+            self.stats.record("status_after_stop", status_name(status), took)
+            if status is not k.SessionStatus.SessionEnded:
+                self.stats.violation("stop_stuck", f"status {status} after stop()")
+            if took > self.args.stop_bound:
+                self.stats.violation("slow_stop", f"session ended {took:.1f} s after stop() behind a stuck query")
+        finally:
+            self.cluster.nodes[node].faults.clear()
+        t.join(self.bound)
+        if t.is_alive():
+            self.stats.violation("no_answer", "the stuck query never got its answer")
+        elif not (isinstance(answer[0], RuntimeError) and str(answer[0]) in (RANGE_UNREACHABLE, RANGE_ENDED)):
+            self.stats.violation("stop_stuck", f"the stuck query answered {answer[0]!r}")
 
     def heal_registrations(self) -> None:
         """A node whose ZooKeeper session expired while the server was away serves on without an
@@ -710,6 +748,7 @@ class Worker:
         ("scratch_table", 5),
         ("shared", 5),
         ("replace_handle", 2),
+        ("cancelled", 2),
     ]
 
     def __init__(self, soak: Soak, name: str, index: int, *, asynchronous: bool) -> None:
@@ -904,6 +943,7 @@ class Worker:
             # The session's schema list lags behind (a full reconnect reloads it).
             self.done("insert_bytes", "unknown_table")
         else:
+            self.table_tainted = True  # whatever happened, the nodes may hold the rows
             self.bad("insert_bytes", f"insert into {model.name}", value)
 
     def observe_insert(self, model: TableModel, batch: bytes) -> frozenset[int] | None:
@@ -1082,6 +1122,31 @@ class Worker:
         op = self.rng.choice([self.op_status, self.op_list_nodes, self.op_list_tables])
         await op(h)
 
+    async def op_cancelled(self) -> None:
+        """An awaitable given up part way (asyncio cancels it); the handle serves on."""
+        if not self.asynchronous or self.table is None or not self.table_ready:
+            return await self.op_status()
+        h, name = self.handle, self.table.name
+        serial = self.soak.begin("cancelled_range_query", self.name)
+        t0 = now()
+        try:
+            await asyncio.wait_for(h.h.async_range_query(name, [[k.RANGE_ALL] * 4]), self.rng.uniform(0, 0.02))
+            outcome = "finished"
+        except asyncio.TimeoutError:
+            outcome = "cancelled"
+        except RuntimeError as e:
+            outcome = "error" if str(e) in (RANGE_UNREACHABLE, RANGE_CHANGED, RANGE_ENDED) else None
+            if outcome is None:
+                self.stats.violation("cancelled_range_query", f"{self.name}: {e!r}")
+                outcome = "violation"
+        except Exception as e:
+            self.stats.violation("cancelled_range_query", f"{self.name}: {e!r}")
+            outcome = "violation"
+        finally:
+            self.soak.end(serial)
+        self.stats.record("cancelled_range_query", outcome, now() - t0)
+        await self.op_status()
+
     async def op_replace_handle(self) -> None:
         """Leave the session: by stop() (then check its drain-phase answers) or by dropping the
         handle without stop()."""
@@ -1091,13 +1156,18 @@ class Worker:
             await self.call(h, "stop")
             self.done("stop", "ok")
             h.stopped = True
-            ok, value = await self.call(h, "status")
+            stop_sent = self.t0
+            ok, value = await self.call(h, "status", kind="status_after_stop")
+            if self.t1 - stop_sent > self.soak.args.stop_bound:
+                self.stats.violation(
+                    "slow_stop", f"{self.name}: session ended {self.t1 - stop_sent:.1f} s after stop()"
+                )
             if ok and value is k.SessionStatus.CoordinatorError and not h.failed:
                 self.soak.session_failed(h, self.name)  # it had ended before the stop
             if ok and (value is k.SessionStatus.SessionEnded or (value is k.SessionStatus.CoordinatorError and h.failed)):
-                self.done("status", status_name(value))
+                self.done("status_after_stop", status_name(value))
             else:
-                self.bad("status", "status after stop()", value)
+                self.bad("status_after_stop", "status after stop()", value)
             if self.table is not None:
                 ok, value = await self.call(h, "range_query", self.table.name, [[k.RANGE_ALL] * 4])
                 if not ok and str(value) == RANGE_ENDED:
@@ -1127,6 +1197,9 @@ def main(argv: list[str] | None = None) -> int:
     )
     parser.add_argument("--pace", type=float, default=0.005, help="mean pause of a worker between requests, s")
     parser.add_argument("--call-bound", type=float, default=None, help="longest acceptable call, s")
+    parser.add_argument(
+        "--stop-bound", type=float, default=10.0, help="longest acceptable time from stop() to SessionEnded, s"
+    )
     parser.add_argument("--rss-tolerance", type=float, default=0.05, help="allowed RSS growth over the steady state")
     parser.add_argument(
         "--rss-check-after", type=float, default=600.0, help="check RSS growth only in runs at least this long, s"
