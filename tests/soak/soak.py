@@ -27,7 +27,6 @@ import math
 import os
 import random
 import re
-import struct
 import sys
 import threading
 import time
