@@ -1135,6 +1135,10 @@ class Worker:
             outcome = "cancelled"
         except RuntimeError as e:
             outcome = "error" if str(e) in (RANGE_UNREACHABLE, RANGE_CHANGED, RANGE_ENDED) else None
+            if str(e) == f"External error: Unknown KRUL table: {name}" and self.soak.membership.coordinator_trouble(
+                t0, now()
+            ):
+                outcome = "unknown_table_during_outage"
             if outcome is None:
                 self.stats.violation("cancelled_range_query", f"{self.name}: {e!r}")
                 outcome = "violation"

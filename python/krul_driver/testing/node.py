@@ -47,7 +47,8 @@ log = logging.getLogger("krul_driver.testing.node")
 
 NODES_PATH = "/halvorin-nodes"
 TABLES_PATH = "/torm-schema/qx"
-ZK_WAIT = 2.0  # seconds a request waits for the coordinator before using what the node knows
+ZK_WAIT = 2.0  # seconds a request waits for an away coordinator before using what the node knows
+ZK_BUSY_WAIT = 20.0  # seconds it waits for a connected but slow one
 MAX_REQUEST_BYTES = 1 << 31
 IOV_MAX = 1024
 TRICKLE_BYTES = 16
@@ -340,7 +341,17 @@ class SimNode:
                 loop.call_soon_threadsafe(_settle, fut, result)
 
         start(zk).rawlink(done)
-        result = await asyncio.wait_for(fut, ZK_WAIT)
+        # A slow answer on a loaded machine is still awaited while the session stays connected;
+        # a lost connection gives up within ZK_WAIT.
+        deadline = loop.time() + ZK_BUSY_WAIT
+        while True:
+            try:
+                result = await asyncio.wait_for(asyncio.shield(fut), ZK_WAIT)
+                break
+            except asyncio.TimeoutError:
+                if not zk.connected or loop.time() >= deadline:
+                    fut.cancel()
+                    raise
         return result.get(block=False)
 
     # -- connections ------------------------------------------------------------------------
