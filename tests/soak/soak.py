@@ -180,9 +180,9 @@ class Membership:
         with self.lock:
             return self.history[-1][1]
 
-    def candidates(self, start: float, end: float) -> list[frozenset[int]]:
-        """The node sets that may have been in force during [start, end], the newest first."""
-        lo = start - MEMBERSHIP_SLACK
+    def candidates(self, start: float, end: float, slack: float = MEMBERSHIP_SLACK) -> list[frozenset[int]]:
+        """The node sets that may have been in force during [start - slack, end], the newest first."""
+        lo = start - slack
         with self.lock:
             for down_start, down_end in self.zk_down:
                 if down_start <= end and down_end + 10.0 >= lo:
@@ -1052,7 +1052,10 @@ class Worker:
         ok, value = await self.call(h, "list_nodes")
         if not ok:
             return await self.expect_list_failure("list_nodes", h, value)
-        sets = self.soak.membership.candidates(self.t0, self.t1)
+        # The session answers from its own node list, and a command waiting when the session
+        # finishes a long one can be taken before the node notifications that came meanwhile:
+        # the list may be as old as the longest call.
+        sets = self.soak.membership.candidates(self.t0, self.t1, slack=self.soak.bound)
         address = {n.address: n.id for n in self.soak.cluster.nodes}
         ids = [address.get(a) for a in value]
         if None in ids or ids != sorted(ids) or frozenset(ids) not in sets:
