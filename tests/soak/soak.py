@@ -435,6 +435,14 @@ class Soak:
         elif not (isinstance(answer[0], RuntimeError) and str(answer[0]) in (RANGE_UNREACHABLE, RANGE_ENDED)):
             self.stats.violation("stop_stuck", f"the stuck query answered {answer[0]!r}")
 
+    def poll_membership(self) -> None:
+        while True:
+            time.sleep(0.5)
+            try:
+                self.membership.seen(frozenset(self.cluster.live_node_ids()))
+            except Exception:
+                pass  # the coordinator is away, or the run is over
+
     def heal_registrations(self) -> None:
         """A node whose ZooKeeper session expired while the server was away serves on without an
         entry; give it one again, as a real node would on reconnecting."""
@@ -508,6 +516,9 @@ class Soak:
             "/halvorin-nodes",
             lambda children: self.membership.seen(frozenset(int(c.removeprefix("node-")) for c in children)),
         )
+        # The watch can miss a change around a ZooKeeper restart (its session may expire);
+        # a listing every half second backs it up.
+        threading.Thread(target=self.poll_membership, name="soak-membership", daemon=True).start()
         self.config = k.SessionConfig(self.cluster.connect_string)
         try:
             return self._run()
@@ -533,7 +544,8 @@ class Soak:
         for i in range(args.threads):
             w = Worker(self, f"thread{i}", i, asynchronous=False)
             workers.append(w)
-            threads.append(threading.Thread(target=asyncio.run, args=(w.run(),), name=f"soak-{w.name}"))
+            # Daemon threads: an interrupted run still exits (and stops its servers) at once.
+            threads.append(threading.Thread(target=asyncio.run, args=(w.run(),), name=f"soak-{w.name}", daemon=True))
         async_workers = [Worker(self, f"task{i}", args.threads + i, asynchronous=True) for i in range(args.tasks)]
         workers += async_workers
         self.workers = list(workers)
@@ -541,9 +553,9 @@ class Soak:
         async def run_tasks() -> None:
             await asyncio.gather(*(w.run() for w in async_workers))
 
-        threads.append(threading.Thread(target=asyncio.run, args=(run_tasks(),), name="soak-tasks"))
+        threads.append(threading.Thread(target=asyncio.run, args=(run_tasks(),), name="soak-tasks", daemon=True))
         watchdog = threading.Thread(target=self.watchdog, name="soak-watchdog", daemon=True)
-        faults = threading.Thread(target=self.fault_loop, name="soak-faults")
+        faults = threading.Thread(target=self.fault_loop, name="soak-faults", daemon=True)
         for t in threads:
             t.start()
         watchdog.start()

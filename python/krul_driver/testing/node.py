@@ -33,7 +33,7 @@ import uuid
 from dataclasses import dataclass, field
 from typing import Any
 
-from kazoo.client import KazooClient
+from kazoo.client import KazooClient, KazooState
 from kazoo.exceptions import ConnectionLoss, KazooException, NodeExistsError, NoNodeError
 from kazoo.recipe.watchers import ChildrenWatch
 
@@ -154,6 +154,8 @@ class SimNode:
         self._requests: collections.deque[ReceivedRequest] = collections.deque(maxlen=keep_requests)
         self._lock = threading.Lock()  # guards _requests for readers on other threads
         self._predecessor_live = True
+        self._registered = False  # the node means to have its entry
+        self._session_lost = False
 
     # -- identity ---------------------------------------------------------------------------
 
@@ -190,6 +192,7 @@ class SimNode:
             return
         self._loop = asyncio.get_running_loop()
         self._zk = KazooClient(hosts=self.zk_hosts, timeout=5.0)
+        self._zk.add_listener(self._on_zk_state)
         try:
             await asyncio.to_thread(self._zk.start, 15.0)
             listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -220,6 +223,7 @@ class SimNode:
         for task in tasks:
             task.cancel()
         await asyncio.gather(*tasks, return_exceptions=True)
+        self._registered = False
         zk, self._zk = self._zk, None
         if zk is not None:
             await asyncio.to_thread(_close_zk, zk)
@@ -230,6 +234,7 @@ class SimNode:
         """Create the node's ephemeral entry (replacing a stale one)."""
         zk = self._require_zk()
         data = self.address.encode()
+        self._registered = True
         try:
             zk.create(self.entry_path, data, ephemeral=True)
         except NodeExistsError:
@@ -238,10 +243,28 @@ class SimNode:
 
     def unregister(self) -> None:
         """Delete the node's entry while it keeps serving: the "dropped entry" fault."""
+        self._registered = False
         try:
             self._require_zk().delete(self.entry_path)
         except NoNodeError:
             pass
+
+    def _on_zk_state(self, state: str) -> None:
+        # Kazoo's thread, which must not block. An expired session took the entry with it; like
+        # a real node, register again once a new session is up.
+        if state == KazooState.LOST:
+            self._session_lost = True
+        elif state == KazooState.CONNECTED and self._session_lost:
+            self._session_lost = False
+            if self._registered:
+                threading.Thread(target=self._register_again, name=f"krul-sim-node-{self.id}", daemon=True).start()
+
+    def _register_again(self) -> None:
+        try:
+            if self._registered:
+                self.register()
+        except (KazooException, RuntimeError) as e:
+            log.warning("node %d: registering again failed: %r", self.id, e)
 
     def _require_zk(self) -> KazooClient:
         if self._zk is None:

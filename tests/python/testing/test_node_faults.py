@@ -135,3 +135,21 @@ def test_nodes_serve_while_zookeeper_is_away(private_zk, make_cluster, connect):
     private_zk.start()
     wait_for(lambda: cluster.zk.connected and cluster.live_node_ids() == [0, 1], timeout=20)
     assert client.range_query("t", [[RANGE_ALL]]).rows == b""
+
+
+def test_node_registers_again_after_its_session_expired(zk_server):
+    from kazoo.client import KazooClient
+
+    from krul_driver.testing import LocalCluster
+
+    with LocalCluster(1, zk=zk_server, in_process=True) as cluster:
+        node = cluster.nodes[0]
+        first = cluster.zk.exists(node.entry_path).ephemeralOwner
+        # A second client on the node's session, closed, ends that session on the server.
+        session_id, password = node._zk.client_id
+        clone = KazooClient(hosts=cluster.connect_string, client_id=(session_id, password))
+        clone.start(10)
+        clone.stop()
+        clone.close()
+        wait_for(lambda: (stat := cluster.zk.exists(node.entry_path)) is not None and stat.ephemeralOwner != first, timeout=20)
+        assert cluster.zk.get(node.entry_path)[0] == node.address.encode()
