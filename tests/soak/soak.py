@@ -150,7 +150,7 @@ class Membership:
     """Which node entries existed when, as the harness's own ZooKeeper client saw them, and when
     the ZooKeeper server was down."""
 
-    KEEP_SECONDS = 600.0
+    KEEP_SECONDS = 4 * 3600.0
 
     def __init__(self) -> None:
         self.lock = threading.Lock()
@@ -193,6 +193,10 @@ class Membership:
                 if since <= end and until >= lo and ids not in out:
                     out.append(ids)
             return out[::-1]
+
+    def since(self, start: float) -> list[frozenset[int]]:
+        """Every node set in force from `start` on, the newest first."""
+        return self.candidates(start, now())
 
     def coordinator_trouble(self, start: float, end: float = float("inf")) -> bool:
         """Whether a ZooKeeper outage overlapped [start - 10 s, end]."""
@@ -253,12 +257,14 @@ class TableModel:
         return b"".join(out)
 
 
-def matches_some_answer(model: TableModel, got: bytes, rects: list, sets: list[frozenset[int]]) -> bool:
+def matches_some_answer(
+    model: TableModel, got: bytes, rects: list, conn_sets: list[frozenset[int]], views: list[frozenset[int]]
+) -> bool:
     """Whether the reply is the nodes' answers in connection order, for a node set the session
     may have used and a predecessor view each node may have had."""
-    for conn_set in sets:
+    for conn_set in conn_sets:
         nodes = sorted(conn_set)
-        answers = [{model.node_answer(n, v, rects) for v in sets} for n in nodes]
+        answers = [{model.node_answer(n, v, rects) for v in views} for n in nodes]
         positions = {0}
         for options in answers:
             positions = {p + len(a) for p in positions for a in options if got[p : p + len(a)] == a}
@@ -595,7 +601,9 @@ class Soak:
         self.heal()
         recovered = 0
         if not hung:
-            all_handles = [w.handle for w in workers if w.handle is not None]
+            # A fresh session reads the settled node list (an old one may keep a stale list).
+            fresh = Handle(self.config.build())
+            all_handles = [w.handle for w in workers if w.handle is not None] + [fresh]
             if self.shared is not None:
                 all_handles.append(self.shared)
             for handle in all_handles:
@@ -603,7 +611,7 @@ class Soak:
             del all_handles, handle
             for w in workers:
                 if w.table is not None and not w.table_tainted:
-                    w.final_check(self.shared_handle())
+                    w.final_check(fresh)
             # Release every session: half by stop(), half by dropping the handle.
             for i, w in enumerate(workers):
                 if w.handle is not None and i % 2 == 0:
@@ -612,6 +620,8 @@ class Soak:
             if self.shared is not None:
                 self.shared.h.stop()
             self.shared = None
+            fresh.h.stop()
+            del fresh
             workers.clear()
             async_workers.clear()
             self.workers = []
@@ -930,11 +940,15 @@ class Worker:
                 return self.bad("insert_bytes", f"count {value}, nodes {sorted(stored)} stored {expected}", value)
             # Nodes whose share of the batch is empty store nothing either way.
             share = {n for n in range(model.n) if any(per_shard[s] for s in model.held(n))}
+            outcome = "ok"
             if not any(stored == (c & share) for c in sets):
-                self.bad("insert_bytes", f"stored by nodes {sorted(stored)}, live sets {[sorted(s) for s in sets]}", value)
+                if any(stored == (c & share) for c in self.stale_sets(h, sets)):
+                    outcome = "ok_stale_node_list"
+                else:
+                    self.bad("insert_bytes", f"stored by nodes {sorted(stored)}, live sets {[sorted(s) for s in sets]}", value)
             model.apply(batch, stored)
             model.total += count
-            self.done("insert_bytes", "ok")
+            self.done("insert_bytes", outcome)
             if model.total >= MAX_TABLE_ROWS:
                 await self.retire_table()
             return
@@ -972,6 +986,13 @@ class Worker:
                 return None
         return frozenset(stored)
 
+    def stale_sets(self, h: Handle, recent: list[frozenset[int]]) -> list[frozenset[int]]:
+        """Older node sets the session may still act on. A session reads the node entries and
+        only then watches them, at its start and at every full reconnect: an entry that comes or
+        goes in between is never reported, and the session keeps its list until the next
+        change. The answer must still be exactly the nodes' answer for that list."""
+        return [c for c in self.soak.membership.since(h.born) if c not in recent]
+
     async def op_range_query(self) -> None:
         if not await self.ensure_table():
             return
@@ -991,8 +1012,10 @@ class Worker:
         if ok:
             got = value.to_bytes()
             sets = self.soak.membership.candidates(self.t0, self.t1)
-            if self.table_tainted or await self.off_loop(matches_some_answer, model, got, rects, sets):
+            if self.table_tainted or await self.off_loop(matches_some_answer, model, got, rects, sets, sets):
                 self.done("range_query", "ok")
+            elif await self.off_loop(matches_some_answer, model, got, rects, self.stale_sets(h, sets), sets):
+                self.done("range_query", "ok_stale_node_list")
             else:
                 self.bad("range_query", f"{len(got) // ROW.itemsize} rows from {model.name}, not the nodes' answer for any of {[sorted(s) for s in sets]}", len(got))
             return
@@ -1070,9 +1093,14 @@ class Worker:
         sets = self.soak.membership.candidates(self.t0, self.t1, slack=self.soak.bound)
         address = {n.address: n.id for n in self.soak.cluster.nodes}
         ids = [address.get(a) for a in value]
-        if None in ids or ids != sorted(ids) or frozenset(ids) not in sets:
-            return self.bad("list_nodes", f"nodes {value}, live sets {[sorted(s) for s in sets]}", value)
-        self.done("list_nodes", "ok")
+        if None in ids or ids != sorted(ids):
+            return self.bad("list_nodes", f"nodes {value}", value)
+        if frozenset(ids) in sets:
+            self.done("list_nodes", "ok")
+        elif frozenset(ids) in self.stale_sets(h, sets):
+            self.done("list_nodes", "ok_stale_node_list")
+        else:
+            self.bad("list_nodes", f"nodes {value}, live sets {[sorted(s) for s in sets]}", value)
 
     async def op_list_tables(self, h: Handle | None = None) -> None:
         h = h or self.handle
