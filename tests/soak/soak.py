@@ -258,10 +258,12 @@ class TableModel:
 
 
 def matches_some_answer(
-    model: TableModel, got: bytes, rects: list, conn_sets: list[frozenset[int]], views: list[frozenset[int]]
+    model: TableModel, got: bytes, rects: list, conn_sets: list[frozenset[int]], views: list[frozenset[int]] | None
 ) -> bool:
     """Whether the reply is the nodes' answers in connection order, for a node set the session
-    may have used and a predecessor view each node may have had."""
+    may have used and a predecessor view each node may have had (None: either view)."""
+    if views is None:
+        views = [frozenset(), frozenset(range(model.n))]  # predecessor away, predecessor live
     for conn_set in conn_sets:
         nodes = sorted(conn_set)
         answers = [{model.node_answer(n, v, rects) for v in views} for n in nodes]
@@ -991,7 +993,17 @@ class Worker:
         only then watches them, at its start and at every full reconnect: an entry that comes or
         goes in between is never reported, and the session keeps its list until the next
         change. The answer must still be exactly the nodes' answer for that list."""
+        if self.soak.membership.coordinator_trouble(h.born):
+            # Around a ZooKeeper restart the nodes' sessions expire and their entries go and come
+            # back faster than the harness's own client (reconnecting too) can list them.
+            n = self.soak.args.nodes
+            every = [frozenset(i for i in range(n) if mask >> i & 1) for mask in range(1 << n)]
+            return [c for c in every if c not in recent]
         return [c for c in self.soak.membership.since(h.born) if c not in recent]
+
+    def stale_views(self, h: Handle, recent: list[frozenset[int]]) -> list[frozenset[int]] | None:
+        """The nodes' own views of their predecessors; unknown after a ZooKeeper restart."""
+        return None if self.soak.membership.coordinator_trouble(h.born) else recent
 
     async def op_range_query(self) -> None:
         if not await self.ensure_table():
@@ -1014,7 +1026,9 @@ class Worker:
             sets = self.soak.membership.candidates(self.t0, self.t1)
             if self.table_tainted or await self.off_loop(matches_some_answer, model, got, rects, sets, sets):
                 self.done("range_query", "ok")
-            elif await self.off_loop(matches_some_answer, model, got, rects, self.stale_sets(h, sets), sets):
+            elif await self.off_loop(
+                matches_some_answer, model, got, rects, self.stale_sets(h, sets), self.stale_views(h, sets)
+            ):
                 self.done("range_query", "ok_stale_node_list")
             else:
                 self.bad("range_query", f"{len(got) // ROW.itemsize} rows from {model.name}, not the nodes' answer for any of {[sorted(s) for s in sets]}", len(got))
