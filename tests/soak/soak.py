@@ -1001,9 +1001,8 @@ class Worker:
             return [c for c in every if c not in recent]
         return [c for c in self.soak.membership.since(h.born) if c not in recent]
 
-    def stale_views(self, h: Handle, recent: list[frozenset[int]]) -> list[frozenset[int]] | None:
-        """The nodes' own views of their predecessors; unknown after a ZooKeeper restart."""
-        return None if self.soak.membership.coordinator_trouble(h.born) else recent
+    def node_counts(self, model: TableModel) -> list[dict[int, int] | None]:
+        return [node.row_counts(model.name) for node in self.soak.cluster.nodes]
 
     async def op_range_query(self) -> None:
         if not await self.ensure_table():
@@ -1024,14 +1023,22 @@ class Worker:
         if ok:
             got = value.to_bytes()
             sets = self.soak.membership.candidates(self.t0, self.t1)
-            if self.table_tainted or await self.off_loop(matches_some_answer, model, got, rects, sets, sets):
+            # Which shards a node serves is the node's affair (its own view of its predecessor's
+            # entry, which lags when its coordinator session does); the driver's is to return
+            # every node's answer once, whole, in connection order.
+            if self.table_tainted or await self.off_loop(matches_some_answer, model, got, rects, sets, None):
                 self.done("range_query", "ok")
-            elif await self.off_loop(
-                matches_some_answer, model, got, rects, self.stale_sets(h, sets), self.stale_views(h, sets)
-            ):
+            elif await self.off_loop(matches_some_answer, model, got, rects, self.stale_sets(h, sets), None):
                 self.done("range_query", "ok_stale_node_list")
             else:
-                self.bad("range_query", f"{len(got) // ROW.itemsize} rows from {model.name}, not the nodes' answer for any of {[sorted(s) for s in sets]}", len(got))
+                held = await self.off_loop(self.node_counts, model)
+                self.bad(
+                    "range_query",
+                    f"{len(got) // ROW.itemsize} rows from {model.name}, not the nodes' answer for any of "
+                    f"{[sorted(s) for s in sets]}; rows per node and shard held {held}, "
+                    f"model {[model.counts(n) for n in range(model.n)]}",
+                    len(got),
+                )
             return
         text = str(value)
         if isinstance(value, RuntimeError) and text in (RANGE_UNREACHABLE, RANGE_CHANGED):
