@@ -1,8 +1,4 @@
-"""Driver faults the soak found, each reduced to its smallest reproduction.
-
-They stay marked as expected failures until the engine is fixed; strict, so a fix shows up
-as an unexpected pass and the mark goes.
-"""
+"""Driver faults the soak found, each reduced to its smallest reproduction."""
 
 from __future__ import annotations
 
@@ -30,12 +26,9 @@ def cluster():
         yield c
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="stop() is queued behind the data command in progress, so a session whose node "
-    "stays silent ends only when the response time limit (120 s) runs out",
-)
 def test_stop_ends_a_session_behind_a_stuck_query(cluster):
+    """stop() cuts off a range query that waits for a silent node: the session ends at once
+    (not when the response time limit of 120 s runs out) and the query gets its one answer."""
     h = k.SessionConfig(cluster.connect_string).build()
     assert h.status() is k.SessionStatus.Connected
     cluster.nodes[0].faults.silent = True
@@ -62,8 +55,10 @@ def test_stop_ends_a_session_behind_a_stuck_query(cluster):
     try:
         assert status == [k.SessionStatus.SessionEnded]
     finally:
-        # Closing the node's connection answers the query, which frees both threads.
+        stuck.join(5.0)
+        # Should the query still wait, closing the node's connection answers it.
         cluster.stop_node(0)
         stuck.join(10)
         waiter.join(10)
-    assert len(answers) == 1 and str(answers[0]) == "External error: KRUL server connection failed"
+    assert [type(a) for a in answers] == [RuntimeError]
+    assert str(answers[0]) == "Client error: Session ended (gracefully or not)"
