@@ -16,12 +16,14 @@ dropped when a table's entry is removed, recreated or given another schema.
 
 Threading: a `SimNode` lives on one asyncio event loop; `start` and `stop` run there. The fault
 switches (`faults`), `register`, `unregister`, `requests`, `tables` and `shard_rows` may be used
-from any thread.
+from any thread. The node keeps a record of the latest requests it read (`requests`), bounded by
+`keep_requests`, so that a long run does not grow it without limit.
 """
 
 from __future__ import annotations
 
 import asyncio
+import collections
 import logging
 import socket
 import struct
@@ -31,7 +33,7 @@ import uuid
 from dataclasses import dataclass, field
 from typing import Any
 
-from kazoo.client import KazooClient
+from kazoo.client import KazooClient, KazooState
 from kazoo.exceptions import ConnectionLoss, KazooException, NodeExistsError, NoNodeError
 from kazoo.recipe.watchers import ChildrenWatch
 
@@ -45,9 +47,12 @@ log = logging.getLogger("krul_driver.testing.node")
 
 NODES_PATH = "/halvorin-nodes"
 TABLES_PATH = "/torm-schema/qx"
-ZK_WAIT = 2.0  # seconds a request waits for the coordinator before using what the node knows
+ZK_WAIT = 2.0  # seconds a request waits for an away coordinator before using what the node knows
+ZK_BUSY_WAIT = 20.0  # seconds it waits for a connected but slow one
 MAX_REQUEST_BYTES = 1 << 31
 IOV_MAX = 1024
+TRICKLE_BYTES = 16
+KEEP_REQUESTS = 10_000  # requests a node remembers by default, the latest ones
 TRAILING_BYTE = b"\xee"
 
 
@@ -70,9 +75,12 @@ class Faults:
     """Append this many bytes (0xEE) to each reply body, counted in its body length."""
     status: tuple[int, str] | None = None
     """Answer range queries with this (status code, message), inserts and deletes with -1."""
+    trickle: float = 0.0
+    """Send each reply in pieces of `TRICKLE_BYTES` bytes with this many seconds between them."""
 
     def clear(self) -> None:
         self.delay, self.silent, self.close_after, self.trailing_bytes, self.status = 0.0, False, None, 0, None
+        self.trickle = 0.0
 
 
 @dataclass(frozen=True)
@@ -109,13 +117,23 @@ class SimNode:
     :param zk_hosts: ZooKeeper connection string, with the cluster's root path if any.
     :param port: listening port on 127.0.0.1; a free one when 0. Kept across `stop`/`start`.
     :param chunk_bytes: largest row chunk of a version 1.0 reply (rounded down to whole rows).
+    :param keep_requests: how many of the latest requests `requests` keeps; 0 keeps none.
     """
 
     def __init__(
-        self, node_id: int, shard_count: int, zk_hosts: str, *, port: int = 0, chunk_bytes: int = 1 << 22
+        self,
+        node_id: int,
+        shard_count: int,
+        zk_hosts: str,
+        *,
+        port: int = 0,
+        chunk_bytes: int = 1 << 22,
+        keep_requests: int = KEEP_REQUESTS,
     ) -> None:
         if not 0 <= node_id < shard_count:
             raise ValueError(f"node id {node_id} outside 0..{shard_count - 1}")
+        if keep_requests < 0:
+            raise ValueError("keep_requests must not be negative")
         self.id = node_id
         self.shard_count = shard_count
         self.zk_hosts = zk_hosts
@@ -133,9 +151,11 @@ class SimNode:
         self._conn_tasks: set[asyncio.Task] = set()
         self._conn_serial = 0
         self._tables: dict[str, _Table] = {}
-        self._requests: list[ReceivedRequest] = []
+        self._requests: collections.deque[ReceivedRequest] = collections.deque(maxlen=keep_requests)
         self._lock = threading.Lock()  # guards _requests for readers on other threads
         self._predecessor_live = True
+        self._registered = False  # the node means to have its entry
+        self._session_lost = False
 
     # -- identity ---------------------------------------------------------------------------
 
@@ -172,6 +192,7 @@ class SimNode:
             return
         self._loop = asyncio.get_running_loop()
         self._zk = KazooClient(hosts=self.zk_hosts, timeout=5.0)
+        self._zk.add_listener(self._on_zk_state)
         try:
             await asyncio.to_thread(self._zk.start, 15.0)
             listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -202,6 +223,7 @@ class SimNode:
         for task in tasks:
             task.cancel()
         await asyncio.gather(*tasks, return_exceptions=True)
+        self._registered = False
         zk, self._zk = self._zk, None
         if zk is not None:
             await asyncio.to_thread(_close_zk, zk)
@@ -212,6 +234,7 @@ class SimNode:
         """Create the node's ephemeral entry (replacing a stale one)."""
         zk = self._require_zk()
         data = self.address.encode()
+        self._registered = True
         try:
             zk.create(self.entry_path, data, ephemeral=True)
         except NodeExistsError:
@@ -220,10 +243,28 @@ class SimNode:
 
     def unregister(self) -> None:
         """Delete the node's entry while it keeps serving: the "dropped entry" fault."""
+        self._registered = False
         try:
             self._require_zk().delete(self.entry_path)
         except NoNodeError:
             pass
+
+    def _on_zk_state(self, state: str) -> None:
+        # Kazoo's thread, which must not block. An expired session took the entry with it; like
+        # a real node, register again once a new session is up.
+        if state == KazooState.LOST:
+            self._session_lost = True
+        elif state == KazooState.CONNECTED and self._session_lost:
+            self._session_lost = False
+            if self._registered:
+                threading.Thread(target=self._register_again, name=f"krul-sim-node-{self.id}", daemon=True).start()
+
+    def _register_again(self) -> None:
+        try:
+            if self._registered:
+                self.register()
+        except (KazooException, RuntimeError) as e:
+            log.warning("node %d: registering again failed: %r", self.id, e)
 
     def _require_zk(self) -> KazooClient:
         if self._zk is None:
@@ -234,7 +275,7 @@ class SimNode:
 
     @property
     def requests(self) -> list[ReceivedRequest]:
-        """Every request read so far, oldest first."""
+        """The latest requests read (at most `keep_requests` of them), oldest first."""
         with self._lock:
             return list(self._requests)
 
@@ -323,7 +364,17 @@ class SimNode:
                 loop.call_soon_threadsafe(_settle, fut, result)
 
         start(zk).rawlink(done)
-        result = await asyncio.wait_for(fut, ZK_WAIT)
+        # A slow answer on a loaded machine is still awaited while the session stays connected;
+        # a lost connection gives up within ZK_WAIT.
+        deadline = loop.time() + ZK_BUSY_WAIT
+        while True:
+            try:
+                result = await asyncio.wait_for(asyncio.shield(fut), ZK_WAIT)
+                break
+            except asyncio.TimeoutError:
+                if not zk.connected or loop.time() >= deadline:
+                    fut.cancel()
+                    raise
         return result.get(block=False)
 
     # -- connections ------------------------------------------------------------------------
@@ -385,6 +436,13 @@ class SimNode:
         if faults.close_after is not None:
             await _send_all(loop, sock, [head[: max(0, faults.close_after)]])
             return False
+        if faults.trickle > 0:
+            data = b"".join([head, *body])
+            for i in range(0, len(data), TRICKLE_BYTES):
+                if i:
+                    await asyncio.sleep(faults.trickle)
+                await _send_all(loop, sock, [data[i : i + TRICKLE_BYTES]])
+            return True
         await _send_all(loop, sock, [head, *body])
         return True
 

@@ -2,17 +2,23 @@
 
 from __future__ import annotations
 
+import ctypes
 import os
 import signal
+import struct
 import subprocess
 import sys
+import threading
 from pathlib import Path
 
 import pytest
 from kazoo.client import KazooClient
 
 import krul_driver.testing
+from krul_driver.testing import LocalCluster, RemoteNode
 from krul_driver.testing.zookeeper import ruok
+
+from .nodeclient import rect_list, request_body
 
 STORED_T = (
     '{"dbs":"qx","name":"t","cols":[{"name":"x","type":"int32","nullable":false},'
@@ -66,7 +72,7 @@ def test_command_line_runs_a_cluster_until_terminated(zk_server, own_zookeeper):
         [sys.executable, "-m", "krul_driver.testing.cluster", "--nodes", "2", "--table", "t:x=i32,y=u32"]
         + ([] if own_zookeeper else ["--zk", zk_server.connect_string]),
         stdout=subprocess.PIPE,
-        stderr=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
         text=True,
         env=env,
     )
@@ -85,6 +91,8 @@ def test_command_line_runs_a_cluster_until_terminated(zk_server, own_zookeeper):
             client.close()
         proc.send_signal(signal.SIGTERM)
         assert proc.wait(timeout=20) == 0
+        assert proc.stdout.read() == ""
+        assert proc.stderr.read() == ""  # no warning from runpy or anyone else
         if own_zookeeper:
             host, port = connect_string.split(":")
             assert not ruok(host, int(port))
@@ -100,3 +108,79 @@ def test_command_line_runs_a_cluster_until_terminated(zk_server, own_zookeeper):
         proc.kill()
         proc.wait()
         proc.stdout.close()
+        proc.stderr.close()
+
+
+@pytest.mark.parametrize("keep, expected_ids", [(2, [2, 3]), (0, []), (10, [1, 2, 3])])
+def test_request_record_keeps_the_latest(zk_server, connect, keep, expected_ids):
+    with LocalCluster(1, zk=zk_server, keep_requests=keep) as cluster:
+        cluster.create_table("t", [("k", "i32")])
+        client = connect(cluster.nodes[0])
+        for _ in range(3):
+            client.send(request_body(9, "t", rect_list([[(0.0, 1.0)]])))
+            (length,) = struct.unpack("<I", client.recv_exactly(20)[16:])
+            client.recv_exactly(length)
+        assert [r.request_id for r in cluster.nodes[0].requests] == expected_ids
+
+
+def test_remote_node_calls_and_their_failures(make_cluster):
+    cluster = make_cluster(2)
+    node = cluster.nodes[1]
+    assert isinstance(node, RemoteNode)
+    node.faults.set(delay=0.25, close_after=3)
+    assert (node.faults.delay, node.faults.close_after, node.faults.silent) == (0.25, 3, False)
+    node.faults.clear()
+    assert (node.faults.delay, node.faults.close_after) == (0.0, None)
+    with pytest.raises(AttributeError, match="^Faults has no switch 'slow'$"):
+        node.faults.slow = True
+    with pytest.raises(RuntimeError, match=r"^run\(\) needs LocalCluster\(in_process=True\)$|child process"):
+        cluster.run(None)
+    node.unregister()
+    assert cluster.live_node_ids() == [0]
+    cluster.stop_node(1)
+    assert node.running is False
+    cluster.start_node(1)
+    assert (node.running, cluster.live_node_ids()) == (True, [0, 1])
+
+    os.kill(cluster._host.pid, signal.SIGKILL)
+    with pytest.raises(RuntimeError, match=r"^the nodes' process ended during 'running' \(exit status -9\)$"):
+        node.running
+    with pytest.raises(RuntimeError, match=r"^the nodes' process ended during 'running' \(exit status -9\)$"):
+        cluster.stop_node(0)
+
+
+def hold_interpreter_lock(seconds: float) -> None:
+    """Block this process's Python threads without using CPU: a C sleep called with the lock held
+    (ctypes releases it for ordinary libraries, not for PyDLL ones)."""
+    ctypes.PyDLL(None).usleep(int(seconds * 1e6))
+
+
+def test_nodes_stay_registered_beside_a_busy_driver(zk_server):
+    """Back-to-back 128 MiB inserts from this process, with the process stalled for longer than
+    the nodes' ZooKeeper session (5 s) between them: the entries keep their sessions."""
+    k = pytest.importorskip("_krul_driver_py")
+    np = pytest.importorskip("numpy")
+    with LocalCluster(2, zk=zk_server) as cluster:
+        session = k.SessionConfig(cluster.connect_string).build()
+        try:
+            assert session.status() is k.SessionStatus.Connected
+            assert session.create_table(k.Schema("big", [("x", "i64"), ("y", "f64")])) is True
+            owners = {c: cluster.zk.exists(f"/halvorin-nodes/{c}").ephemeralOwner for c in ("node-0", "node-1")}
+            for _ in range(40):
+                if session.table_schema("big") is not None:
+                    break
+                threading.Event().wait(0.05)
+            rows = np.zeros(8 << 20, dtype=[("x", "<i8"), ("y", "<f8")])
+            rows["x"] = np.arange(len(rows))
+            data = rows.tobytes()
+            assert len(data) == 128 << 20
+            # Each row is stored by the two nodes holding its shard: a two-node cluster, twice.
+            for _ in range(2):
+                assert session.insert_bytes("big", data) == 2 * len(rows)
+            hold_interpreter_lock(6.5)
+            assert session.insert_bytes("big", data) == 2 * len(rows)
+            assert {
+                c: cluster.zk.exists(f"/halvorin-nodes/{c}").ephemeralOwner for c in ("node-0", "node-1")
+            } == owners
+        finally:
+            session.stop()

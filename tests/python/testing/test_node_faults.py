@@ -62,6 +62,19 @@ def test_close_after_header_bytes(one, connect, count):
     assert stored(one) == struct.pack("<i", 1)  # handled, then cut off while replying
 
 
+def test_trickle_sends_the_reply_in_paced_pieces(one, connect):
+    one.nodes[0].faults.trickle = 0.05
+    client = connect(one.nodes[0])
+    started = time.monotonic()
+    client.send(insert_one(3))
+    # 24 bytes: a piece of 16, a pause, the last 8.
+    assert client.recv_exactly(16) == (1).to_bytes(16, "little")
+    assert client.recv_exactly(8) == struct.pack("<Ii", 4, 1)
+    assert time.monotonic() - started >= 0.05
+    one.nodes[0].faults.clear()
+    assert one.nodes[0].faults.trickle == 0.0
+
+
 def test_trailing_bytes_count_in_the_body_length(one, connect):
     one.nodes[0].faults.trailing_bytes = 5
     client = connect(one.nodes[0])
@@ -122,3 +135,21 @@ def test_nodes_serve_while_zookeeper_is_away(private_zk, make_cluster, connect):
     private_zk.start()
     wait_for(lambda: cluster.zk.connected and cluster.live_node_ids() == [0, 1], timeout=20)
     assert client.range_query("t", [[RANGE_ALL]]).rows == b""
+
+
+def test_node_registers_again_after_its_session_expired(zk_server):
+    from kazoo.client import KazooClient
+
+    from krul_driver.testing import LocalCluster
+
+    with LocalCluster(1, zk=zk_server, in_process=True) as cluster:
+        node = cluster.nodes[0]
+        first = cluster.zk.exists(node.entry_path).ephemeralOwner
+        # A second client on the node's session, closed, ends that session on the server.
+        session_id, password = node._zk.client_id
+        clone = KazooClient(hosts=cluster.connect_string, client_id=(session_id, password))
+        clone.start(10)
+        clone.stop()
+        clone.close()
+        wait_for(lambda: (stat := cluster.zk.exists(node.entry_path)) is not None and stat.ephemeralOwner != first, timeout=20)
+        assert cluster.zk.get(node.entry_path)[0] == node.address.encode()

@@ -18,7 +18,8 @@ from krul_driver.testing.zookeeper import mode, ruok
 
 def test_restart_keeps_port_and_data(private_zk):
     port = private_zk.port
-    client = KazooClient(hosts=private_zk.connect_string)
+    # A session long enough to outlast a restart on a loaded machine (the JVM starts slowly).
+    client = KazooClient(hosts=private_zk.connect_string, timeout=30.0)
     client.start(10)
     try:
         client.create("/kept", b"value")

@@ -1,0 +1,1286 @@
+"""Soak run: the driver under sustained load while the cluster misbehaves.
+
+A local cluster (a real ZooKeeper of its own, simulated nodes in a child process) serves several
+session handles, used from threads (blocking methods) and from asyncio tasks (awaitable
+methods) at once. Each worker owns its data tables, so a model of every table knows the exact
+answer of each range query and the exact count of each insert. Meanwhile faults hit the cluster
+on a schedule drawn from the seed: nodes stopped and started, connections cut mid-reply, slow,
+trickling and silent nodes, "/node-count" changes, schema entries changed, the ZooKeeper server restarted.
+
+Every call is checked: it answers within a bound; a success equals the model exactly; a failure
+is one the driver gives for that situation. After the faults stop, every session must be back
+to Connected (or ended by a coordinator failure, which only a ZooKeeper restart can cause), and
+every table must hold exactly its model's rows. The driver process's RSS, open descriptors and
+threads are sampled throughout. The last line on stdout is a one-line JSON summary; the exit
+status is 1 when any violation was seen.
+
+    scripts/soak --seconds 120 --seed 7 --faults node_stop,cut,slow
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import gc
+import json
+import math
+import os
+import random
+import re
+import sys
+import threading
+import time
+import traceback
+from collections import Counter, defaultdict
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any, Callable
+
+import numpy as np
+
+try:
+    import krul_driver.testing  # noqa: F401
+except ImportError:  # running from a checkout
+    sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "python"))
+
+import _krul_driver_py as k  # noqa: E402
+from kazoo.recipe.watchers import ChildrenWatch  # noqa: E402
+
+from krul_driver.testing import LocalCluster, TableSchema, ZooKeeperServer  # noqa: E402
+from krul_driver.testing.store import shard_indexes  # noqa: E402
+
+FAULT_KINDS = ("node_stop", "cut", "slow", "trickle", "silent", "stop_stuck", "node_count", "schema", "zk_restart")
+RESP_TIMEOUT = 120.0  # the sessions' response time limit (the default; Python cannot change it)
+ROW = np.dtype([("x", "<i4"), ("y", "<i4"), ("seq", "<u4"), ("tag", "<u4")])
+COLUMNS = [("x", "i32"), ("y", "i32"), ("seq", "u32"), ("tag", "u32")]
+VALUE_RANGE = 1000
+MAX_TABLE_ROWS = 3000  # a table this full is retired and a fresh one started
+MEMBERSHIP_SLACK = 3.0  # seconds a session may act on the node list from before a call
+STATUSES = (
+    k.SessionStatus.Connected,
+    k.SessionStatus.Disconnected,
+    k.SessionStatus.CoordinatorError,
+    k.SessionStatus.SessionEnded,
+)
+
+RANGE_UNREACHABLE = "External error: KRUL server connection failed"
+RANGE_CHANGED = "External error: No KRUL database present"
+RANGE_ENDED = "Client error: Session ended (gracefully or not)"
+
+
+LATENCY_BUCKETS = 1000  # 10 decades: 1 us to 10000 s
+
+
+def latency_bucket(seconds: float) -> int:
+    return min(LATENCY_BUCKETS - 1, max(0, int(math.log10(max(seconds, 1e-6)) * 100 + 600)))
+
+
+def bucket_seconds(bucket: int) -> float:
+    """The upper end of a latency bucket."""
+    return 10 ** ((bucket + 1 - 600) / 100)
+
+
+def now() -> float:
+    return time.monotonic()
+
+
+# -- the driver process ------------------------------------------------------------------------
+
+
+def process_sample() -> dict[str, Any]:
+    """RSS in KiB, open descriptors and threads of this process."""
+    fds = os.listdir("/proc/self/fd")
+    out: dict[str, Any] = {"fds": len(fds), "fd_set": frozenset(fds)}
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                out["rss_kib"] = int(line.split()[1])
+            elif line.startswith("Threads:"):
+                out["threads"] = int(line.split()[1])
+    return out
+
+
+# -- bookkeeping -------------------------------------------------------------------------------
+
+
+class Stats:
+    """Counts, latencies and violations, shared by every worker."""
+
+    MAX_DETAILS = 40
+
+    def __init__(self) -> None:
+        self.lock = threading.Lock()
+        self.requests: Counter[str] = Counter()
+        self.outcomes: dict[str, Counter[str]] = defaultdict(Counter)
+        # Latencies as a histogram of 100 buckets per decade from 1 us up: fixed memory however
+        # long the run, percentiles to within 2.3 %.
+        self.latency: dict[str, np.ndarray] = defaultdict(lambda: np.zeros(LATENCY_BUCKETS, dtype=np.int64))
+        self.faults: Counter[str] = Counter()
+        self.violations: Counter[str] = Counter()
+        self.sessions_ended: Counter[str] = Counter()
+        self.details: list[str] = []
+
+    def record(self, kind: str, outcome: str, seconds: float) -> None:
+        with self.lock:
+            self.requests[kind] += 1
+            self.outcomes[kind][outcome] += 1
+            self.latency[kind][latency_bucket(seconds)] += 1
+
+    def violation(self, kind: str, detail: str) -> None:
+        with self.lock:
+            self.violations[kind] += 1
+            if len(self.details) < self.MAX_DETAILS:
+                self.details.append(f"{kind}: {detail}")
+        print(f"VIOLATION {kind}: {detail}", file=sys.stderr, flush=True)
+
+    def percentiles(self) -> dict[str, dict[str, float]]:
+        out = {}
+        with self.lock:
+            for kind, counts in sorted(self.latency.items()):
+                cumulative = np.cumsum(counts)
+                out[kind] = {
+                    f"p{q}_ms": round(bucket_seconds(int(np.searchsorted(cumulative, cumulative[-1] * q / 100))) * 1000, 3)
+                    for q in (50, 99)
+                }
+                out[kind]["max_ms"] = round(bucket_seconds(int(np.flatnonzero(counts)[-1])) * 1000, 3)
+        return out
+
+
+class Membership:
+    """Which node entries existed when, as the harness's own ZooKeeper client saw them, and when
+    the ZooKeeper server was down."""
+
+    KEEP_SECONDS = 4 * 3600.0
+
+    def __init__(self) -> None:
+        self.lock = threading.Lock()
+        self.history: list[tuple[float, frozenset[int]]] = []
+        self.zk_down: list[list[float]] = []  # [start, end]; end is inf while down
+        self.removals: list[float] = []  # when some table entry was (or may have been) removed
+
+    def removing_table(self) -> None:
+        with self.lock:
+            self.removals.append(now())
+            if len(self.removals) > 10_000:
+                del self.removals[:5_000]
+
+    def table_removed_since(self, start: float) -> bool:
+        with self.lock:
+            return bool(self.removals) and self.removals[-1] >= start - 1.0
+
+    def seen(self, ids: frozenset[int]) -> None:
+        with self.lock:
+            if not self.history or self.history[-1][1] != ids:
+                self.history.append((now(), ids))
+            cutoff = now() - self.KEEP_SECONDS
+            while len(self.history) > 1 and self.history[1][0] < cutoff:
+                self.history.pop(0)
+
+    def current(self) -> frozenset[int]:
+        with self.lock:
+            return self.history[-1][1]
+
+    def candidates(self, start: float, end: float, slack: float = MEMBERSHIP_SLACK) -> list[frozenset[int]]:
+        """The node sets that may have been in force during [start - slack, end], the newest first."""
+        lo = start - slack
+        with self.lock:
+            for down_start, down_end in self.zk_down:
+                if down_start <= end and down_end + 10.0 >= lo:
+                    lo = min(lo, down_start - MEMBERSHIP_SLACK)  # watches lag behind an outage
+            out = []
+            for i, (since, ids) in enumerate(self.history):
+                until = self.history[i + 1][0] if i + 1 < len(self.history) else float("inf")
+                if since <= end and until >= lo and ids not in out:
+                    out.append(ids)
+            return out[::-1]
+
+    def since(self, start: float) -> list[frozenset[int]]:
+        """Every node set in force from `start` on, the newest first."""
+        return self.candidates(start, now())
+
+    def coordinator_trouble(self, start: float, end: float = float("inf")) -> bool:
+        """Whether a ZooKeeper outage overlapped [start - 10 s, end]."""
+        with self.lock:
+            return any(s <= end and e + 10.0 >= start for s, e in self.zk_down)
+
+
+# -- the model of one data table ---------------------------------------------------------------
+
+
+class TableModel:
+    """The rows every node holds for one table, as the nodes' placement rule says they must."""
+
+    def __init__(self, name: str, shard_count: int) -> None:
+        self.name = name
+        self.n = shard_count
+        self.rows: dict[tuple[int, int], bytearray] = {}
+        for node in range(shard_count):
+            for shard in self.held(node):
+                self.rows[(node, shard)] = bytearray()
+        self.total = 0  # distinct rows inserted
+
+    def held(self, node: int) -> list[int]:
+        return [node] if self.n == 1 else [node, (node - 1) % self.n]
+
+    def served(self, node: int, live: frozenset[int]) -> list[int]:
+        if self.n == 1 or (node - 1) % self.n in live:
+            return [node]
+        return [node, (node - 1) % self.n]
+
+    def counts(self, node: int) -> dict[int, int]:
+        return {s: len(self.rows[(node, s)]) // ROW.itemsize for s in self.held(node)}
+
+    def batch_counts(self, batch: bytes) -> dict[int, int]:
+        place = shard_indexes(batch, ROW.itemsize, self.n)
+        return {s: int((place == s).sum()) for s in range(self.n)}
+
+    def apply(self, batch: bytes, nodes: frozenset[int]) -> None:
+        place = shard_indexes(batch, ROW.itemsize, self.n)
+        as_rows = np.frombuffer(batch, dtype=np.dtype((np.void, ROW.itemsize)))
+        for node in nodes:
+            for shard in self.held(node):
+                self.rows[(node, shard)] += as_rows[place == shard].tobytes()
+
+    def node_answer(self, node: int, live: frozenset[int], rects: list) -> bytes:
+        out = []
+        for shard in self.served(node, live):
+            data = self.rows[(node, shard)]
+            rows = np.frombuffer(data, dtype=ROW)
+            hit = np.zeros(len(rows), dtype=bool)
+            for rect in rects:
+                m = np.ones(len(rows), dtype=bool)
+                for col, (low, high) in zip(("x", "y", "seq", "tag"), rect):
+                    v = rows[col].astype(np.float64)
+                    m &= (v >= low) & (v <= high)
+                hit |= m
+            out.append(np.frombuffer(data, dtype=np.dtype((np.void, ROW.itemsize)))[hit].tobytes())
+        return b"".join(out)
+
+
+def matches_some_answer(
+    model: TableModel, got: bytes, rects: list, conn_sets: list[frozenset[int]], views: list[frozenset[int]] | None
+) -> bool:
+    """Whether the reply is the nodes' answers in connection order, for a node set the session
+    may have used and a predecessor view each node may have had (None: either view)."""
+    if views is None:
+        views = [frozenset(), frozenset(range(model.n))]  # predecessor away, predecessor live
+    for conn_set in conn_sets:
+        nodes = sorted(conn_set)
+        answers = [{model.node_answer(n, v, rects) for v in views} for n in nodes]
+        positions = {0}
+        for options in answers:
+            positions = {p + len(a) for p in positions for a in options if got[p : p + len(a)] == a}
+            if not positions:
+                break
+        if len(got) in positions:
+            return True
+    return False
+
+
+# -- handles -----------------------------------------------------------------------------------
+
+
+@dataclass
+class Handle:
+    h: Any
+    born: float = field(default_factory=now)
+    stopped: bool = False
+    failed: bool = False  # seen ended without a stop: a coordinator failure
+
+    @property
+    def ended(self) -> bool:
+        return self.stopped or self.failed
+
+
+class Soak:
+    def __init__(self, args: argparse.Namespace) -> None:
+        self.args = args
+        self.rng = random.Random(args.seed)
+        self.stats = Stats()
+        self.membership = Membership()
+        self.faults_on = set(args.faults)
+        self.bound = args.call_bound or (2 * RESP_TIMEOUT + 60 if self.faults_on & {"silent", "stop_stuck"} else 60.0)
+        self.in_flight: dict[int, tuple[str, float, str]] = {}
+        self.in_flight_lock = threading.Lock()
+        self.call_serial = 0
+        self.stop_workers = threading.Event()
+        self.stop_faults = threading.Event()
+        self.fault_tables_made = 0
+        self.workers: list[Worker] = []
+        self.shared: Handle | None = None
+        self.shared_lock = threading.Lock()
+        self.peaks: dict[str, int] = {}
+        self.worker_tables: list[TableModel] = []
+
+    # -- calls ---------------------------------------------------------------------------------
+
+    def begin(self, kind: str, worker: str) -> int:
+        with self.in_flight_lock:
+            self.call_serial += 1
+            self.in_flight[self.call_serial] = (kind, now(), worker)
+            return self.call_serial
+
+    def end(self, serial: int) -> None:
+        with self.in_flight_lock:
+            self.in_flight.pop(serial, None)
+
+    def watchdog(self) -> None:
+        flagged: set[int] = set()
+        while not self.stop_workers.wait(1.0) or self.in_flight:
+            with self.in_flight_lock:
+                late = [(s, v) for s, v in self.in_flight.items() if now() - v[1] > self.bound and s not in flagged]
+            for serial, (kind, started, worker) in late:
+                flagged.add(serial)
+                self.stats.violation("no_answer", f"{worker} {kind} unanswered after {now() - started:.1f} s")
+            if self.stop_workers.is_set() and time.monotonic() > self.final_deadline:
+                return
+
+    # -- faults --------------------------------------------------------------------------------
+
+    def fault_loop(self) -> None:
+        rng = random.Random(self.args.seed * 7919 + 1)
+        kinds = [kd for kd in FAULT_KINDS if kd in self.faults_on]
+        schema_serial = 0
+        fault_tables: list[str] = []
+        while not self.stop_faults.wait(rng.uniform(0.5, 3.0)):
+            if not kinds:
+                continue
+            kind = rng.choice(kinds)
+            node = rng.randrange(self.args.nodes)
+            hold = rng.uniform(0.5, 4.0)
+            self.stats.faults[kind] += 1
+            try:
+                if kind == "node_stop":
+                    self.cluster.stop_node(node)
+                    self.stop_faults.wait(hold)
+                    self.cluster.start_node(node)
+                elif kind == "cut":
+                    self.cluster.nodes[node].faults.close_after = rng.randrange(0, 20)
+                    self.stop_faults.wait(hold)
+                    self.cluster.nodes[node].faults.clear()
+                elif kind == "slow":
+                    self.cluster.nodes[node].faults.delay = rng.uniform(0.05, 1.0)
+                    self.stop_faults.wait(hold)
+                    self.cluster.nodes[node].faults.clear()
+                elif kind == "trickle":
+                    self.cluster.nodes[node].faults.trickle = rng.uniform(0.005, 0.1)
+                    self.stop_faults.wait(hold)
+                    self.cluster.nodes[node].faults.clear()
+                elif kind == "silent":
+                    self.cluster.nodes[node].faults.silent = True
+                    self.stop_faults.wait(hold)
+                    self.cluster.nodes[node].faults.clear()
+                elif kind == "stop_stuck":
+                    self.stop_while_stuck(node)
+                elif kind == "node_count":
+                    n = self.args.nodes
+                    self.cluster.set_node_count(rng.choice([n - 1, n + 1, 2 * n + 1, n + 2]))
+                    self.stop_faults.wait(hold)
+                    self.cluster.set_node_count(n)
+                elif kind == "schema":
+                    action = rng.choice(["create", "change", "drop"]) if fault_tables else "create"
+                    if action == "create":
+                        schema_serial += 1
+                        self.fault_tables_made = schema_serial
+                        name = f"fault_t{schema_serial}"
+                        self.cluster.put_table_entry(name, TableSchema(name, [("a", "i32")]).stored_text())
+                        fault_tables.append(name)
+                    elif action == "change":
+                        name = rng.choice(fault_tables)
+                        cols = [("a", "i32"), ("b", rng.choice(["f64", "u16", "i64"]))]
+                        self.cluster.put_table_entry(name, TableSchema(name, cols).stored_text())
+                    else:
+                        name = fault_tables.pop(rng.randrange(len(fault_tables)))
+                        self.membership.removing_table()
+                        self.cluster.drop_table(name)
+                elif kind == "zk_restart":
+                    with self.membership.lock:
+                        self.membership.zk_down.append([now(), float("inf")])
+                    try:
+                        self.zk.stop()
+                        self.stop_faults.wait(min(hold, 3.0))
+                        self.zk.start()
+                    finally:
+                        with self.membership.lock:
+                            self.membership.zk_down[-1][1] = now()
+                    self.heal_registrations()
+            except Exception as e:  # the harness's own trouble, not the driver's
+                print(f"fault {kind} on node {node}: {e!r}", file=sys.stderr, flush=True)
+                self.stats.faults[f"{kind}_harness_error"] += 1
+
+    def stop_while_stuck(self, node: int) -> None:
+        """stop() on a session whose range query waits for a silent node: the session must end
+        promptly, and the query must still get its one answer."""
+        self.cluster.nodes[node].faults.silent = True
+        try:
+            h = self.config.build()
+            wait_connected(h, 10.0)
+            answer: list[Any] = []
+
+            def query() -> None:
+                try:
+                    answer.append(h.range_query("stuck", [[k.RANGE_ALL]]))
+                except Exception as e:
+                    answer.append(e)
+
+            t = threading.Thread(target=query, name="soak-stuck-query")
+            t.start()
+            time.sleep(0.5)  # the query is on its way to the silent node
+            started = now()
+            h.stop()
+            status = h.status()
+            took = now() - started
+            self.stats.record("status_after_stop", status_name(status), took)
+            if status is not k.SessionStatus.SessionEnded:
+                self.stats.violation("stop_stuck", f"status {status} after stop()")
+            if took > self.args.stop_bound:
+                self.stats.violation("slow_stop", f"session ended {took:.1f} s after stop() behind a stuck query")
+        finally:
+            self.cluster.nodes[node].faults.clear()
+        t.join(self.bound)
+        if t.is_alive():
+            self.stats.violation("no_answer", "the stuck query never got its answer")
+        elif not (isinstance(answer[0], RuntimeError) and str(answer[0]) in (RANGE_UNREACHABLE, RANGE_ENDED)):
+            self.stats.violation("stop_stuck", f"the stuck query answered {answer[0]!r}")
+
+    def poll_membership(self) -> None:
+        while True:
+            time.sleep(0.5)
+            try:
+                self.membership.seen(frozenset(self.cluster.live_node_ids()))
+            except Exception:
+                pass  # the coordinator is away, or the run is over
+
+    def heal_registrations(self) -> None:
+        """A node whose ZooKeeper session expired while the server was away serves on without an
+        entry; give it one again, as a real node would on reconnecting."""
+        deadline = now() + 20.0
+        while now() < deadline:
+            try:
+                live = set(self.cluster.live_node_ids())
+                missing = [n for n in self.cluster.nodes if n.running and n.id not in live]
+                for node in missing:
+                    node.register()
+                if not missing:
+                    return
+            except Exception:
+                pass
+            time.sleep(0.5)
+
+    def heal(self) -> None:
+        """Every fault undone: all nodes up and registered, no switch on, the right node count."""
+        if not self.zk.running:
+            self.zk.start()
+        for node in self.cluster.nodes:
+            if not node.running:
+                self.cluster.start_node(node.id)
+            node.faults.clear()
+        self.cluster.set_node_count(self.args.nodes)
+        self.heal_registrations()
+
+    def known_table(self, name: str) -> bool:
+        """Whether some worker or fault made a table of this name (names carry their maker)."""
+        m = re.fullmatch(r"w(\d+)_([gs])(\d+)", name)
+        if m:
+            worker = int(m[1])
+            if worker >= len(self.workers):
+                return False
+            w = self.workers[worker]
+            return int(m[3]) <= (w.generation if m[2] == "g" else w.scratch_serial)
+        m = re.fullmatch(r"fault_t(\d+)", name)
+        return m is not None and int(m[1]) <= self.fault_tables_made
+
+    def session_failed(self, handle: Handle, who: str) -> None:
+        """A session ended by itself (CoordinatorError). The only causes the driver has: the
+        coordinator unreachable at a (re)connection, or a coordinator read failing there, which
+        a table entry removed between the listing and the read of the schemas does."""
+        handle.failed = True
+        if self.membership.coordinator_trouble(handle.born):
+            self.stats.sessions_ended["coordinator_outage"] += 1
+        elif self.membership.table_removed_since(handle.born):
+            self.stats.sessions_ended["table_removed_during_schema_load"] += 1
+        else:
+            self.stats.violation("session_failed", f"{who}: CoordinatorError with neither an outage nor a table removed")
+
+    # -- the shared handle -----------------------------------------------------------------------
+
+    def shared_handle(self) -> Handle:
+        with self.shared_lock:
+            if self.shared is None or self.shared.ended:
+                self.shared = Handle(self.config.build())
+            return self.shared
+
+    # -- the run ---------------------------------------------------------------------------------
+
+    def run(self) -> int:
+        args = self.args
+        if args.log is not None:
+            k.set_log_level(args.log)
+        self.zk = ZooKeeperServer()
+        self.zk.start()
+        self.cluster = LocalCluster(args.nodes, zk=self.zk, keep_requests=0).start()
+        ChildrenWatch(
+            self.cluster.zk,
+            "/halvorin-nodes",
+            lambda children: self.membership.seen(frozenset(int(c.removeprefix("node-")) for c in children)),
+        )
+        # The watch can miss a change around a ZooKeeper restart (its session may expire);
+        # a listing every half second backs it up.
+        threading.Thread(target=self.poll_membership, name="soak-membership", daemon=True).start()
+        self.config = k.SessionConfig(self.cluster.connect_string)
+        try:
+            return self._run()
+        finally:
+            self.cluster.close()
+            self.zk.close()
+
+    def _run(self) -> int:
+        args = self.args
+        # The runtime and its thread exist from the first session on: start one, let it go.
+        warm = self.config.build()
+        wait_connected(warm, 30.0)
+        warm.stop()
+        del warm
+        gc.collect()
+        time.sleep(1.0)
+        baseline = process_sample()
+
+        started = now()
+        self.final_deadline = float("inf")
+        threads: list[threading.Thread] = []
+        workers: list[Worker] = []
+        for i in range(args.threads):
+            w = Worker(self, f"thread{i}", i, asynchronous=False)
+            workers.append(w)
+            # Daemon threads: an interrupted run still exits (and stops its servers) at once.
+            threads.append(threading.Thread(target=asyncio.run, args=(w.run(),), name=f"soak-{w.name}", daemon=True))
+        async_workers = [Worker(self, f"task{i}", args.threads + i, asynchronous=True) for i in range(args.tasks)]
+        workers += async_workers
+        self.workers = list(workers)
+
+        async def run_tasks() -> None:
+            await asyncio.gather(*(w.run() for w in async_workers))
+
+        threads.append(threading.Thread(target=asyncio.run, args=(run_tasks(),), name="soak-tasks", daemon=True))
+        watchdog = threading.Thread(target=self.watchdog, name="soak-watchdog", daemon=True)
+        faults = threading.Thread(target=self.fault_loop, name="soak-faults", daemon=True)
+        for t in threads:
+            t.start()
+        watchdog.start()
+
+        warmup = min(20.0, args.seconds * 0.1)
+        settle = max(15.0, args.seconds * 0.1)
+        steady: dict[str, int] | None = None
+        faults_started = False
+        last_sample = 0.0
+        while now() - started < args.seconds:
+            time.sleep(0.2)
+            elapsed = now() - started
+            if not faults_started and elapsed >= warmup:
+                steady = process_sample()
+                faults.start()
+                faults_started = True
+            if faults_started and elapsed >= args.seconds - settle and not self.stop_faults.is_set():
+                self.stop_faults.set()
+            if now() - last_sample >= 1.0:
+                last_sample = now()
+                sample = process_sample()
+                for key in ("rss_kib", "fds", "threads"):
+                    self.peaks[key] = max(self.peaks.get(key, 0), sample[key])
+        self.stop_faults.set()
+        if faults_started:
+            faults.join()
+        load_end = process_sample()
+        self.stop_workers.set()
+        self.final_deadline = now() + self.bound + 30.0
+        for t in threads:
+            t.join(max(0.0, self.final_deadline - now()))
+        hung = [t.name for t in threads if t.is_alive()]
+        if hung:
+            self.stats.violation("no_answer", f"workers still waiting at the end: {hung}")
+
+        # After the faults: everything back, every session connected, every table exact.
+        self.heal()
+        recovered = 0
+        if not hung:
+            # A fresh session reads the settled node list (an old one may keep a stale list).
+            fresh = Handle(self.config.build())
+            all_handles = [w.handle for w in workers if w.handle is not None] + [fresh]
+            if self.shared is not None:
+                all_handles.append(self.shared)
+            for handle in all_handles:
+                recovered += self.check_recovered(handle)
+            del all_handles, handle
+            for w in workers:
+                if w.table is not None and not w.table_tainted:
+                    w.final_check(fresh)
+            # Release every session: half by stop(), half by dropping the handle.
+            for i, w in enumerate(workers):
+                if w.handle is not None and i % 2 == 0:
+                    w.handle.h.stop()
+                w.handle = None
+            if self.shared is not None:
+                self.shared.h.stop()
+            self.shared = None
+            fresh.h.stop()
+            del fresh
+            workers.clear()
+            async_workers.clear()
+            self.workers = []
+        end = settle_resources(baseline)
+        if os.environ.get("SOAK_DEBUG_HANDLES"):
+            alive = [o for o in gc.get_objects() if type(o) is Handle]
+            print(f"{len(alive)} SessionHandle objects alive", file=sys.stderr)
+            for o in alive[:3]:
+                for r in gc.get_referrers(o):
+                    print("  referrer:", type(r), repr(r)[:300], file=sys.stderr)
+        if end["fds"] != baseline["fds"]:
+            self.stats.violation(
+                "fd_leak",
+                f"{baseline['fds']} descriptors with no session at the start, {end['fds']} at the end: "
+                f"{describe_fds(baseline['fd_set'], self.zk.port)}",
+            )
+        if end["threads"] != baseline["threads"]:
+            self.stats.violation(
+                "thread_leak", f"{baseline['threads']} threads with no session at the start, {end['threads']} at the end"
+            )
+        if steady is not None and args.seconds >= args.rss_check_after:
+            limit = steady["rss_kib"] * (1 + args.rss_tolerance)
+            if load_end["rss_kib"] > limit:
+                self.stats.violation(
+                    "rss_growth", f"RSS {steady['rss_kib']} KiB at the steady-state start, {load_end['rss_kib']} KiB at the end"
+                )
+
+        summary = {
+            "seed": args.seed,
+            "seconds": round(now() - started, 1),
+            "nodes": args.nodes,
+            "workers": {"threads": args.threads, "tasks": args.tasks},
+            "fault_kinds": sorted(self.faults_on),
+            "requests_total": sum(self.stats.requests.values()),
+            "requests": dict(sorted(self.stats.requests.items())),
+            "faults": dict(sorted(self.stats.faults.items())),
+            "outcomes": {kd: dict(sorted(v.items())) for kd, v in sorted(self.stats.outcomes.items())},
+            "latency": self.stats.percentiles(),
+            "sessions_recovered": recovered,
+            "sessions_failed": dict(self.stats.sessions_ended),
+            "rss_kib": {
+                "steady_start": steady["rss_kib"] if steady else None,
+                "end_of_load": load_end["rss_kib"],
+                "no_sessions_start": baseline["rss_kib"],
+                "no_sessions_end": end["rss_kib"],
+                "peak": self.peaks.get("rss_kib", 0),
+            },
+            "fds": {"start": baseline["fds"], "end": end["fds"], "peak": self.peaks.get("fds", 0)},
+            "threads": {
+                "start": baseline["threads"],
+                "end": end["threads"],
+                "peak": self.peaks.get("threads", 0),
+            },
+            "violations": dict(sorted(self.stats.violations.items())),
+            "violation_details": self.stats.details,
+        }
+        print(json.dumps(summary, separators=(",", ":")), flush=True)
+        if hung:
+            sys.stdout.flush()
+            self.cluster.close()
+            self.zk.close()
+            os._exit(1)  # a worker still blocked in the driver cannot be joined
+        return 1 if self.stats.violations else 0
+
+    def check_recovered(self, handle: Handle) -> int:
+        """1 when the session is back to Connected; an ended session must have a reason."""
+        deadline = now() + 60.0
+        status = None
+        while now() < deadline:
+            status = handle.h.status()
+            if status is k.SessionStatus.Connected:
+                return 1
+            if status is k.SessionStatus.SessionEnded and handle.stopped:
+                return 0
+            if status is k.SessionStatus.CoordinatorError:
+                if not handle.failed:
+                    self.session_failed(handle, "at the end")
+                return 0
+            time.sleep(0.2)
+        self.stats.violation("not_recovered", f"session still {status} 60 s after the faults stopped")
+        return 0
+
+
+def describe_fds(before: frozenset[str], zk_port: int) -> str:
+    """What the descriptors opened since `before` are: sockets by peer port (ZooKeeper or not)."""
+    inodes: dict[str, str] = {}
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    parts = line.split()
+                    port = int(parts[2].rsplit(":", 1)[1], 16)
+                    state = parts[3]
+                    inodes[parts[9]] = ("zookeeper" if port == zk_port else "node") + ("" if state == "01" else f"/state{state}")
+        except OSError:
+            pass
+    kinds: Counter[str] = Counter()
+    for fd in set(os.listdir("/proc/self/fd")) - before:
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            kinds["socket to " + inodes.get(target[8:-1], "?")] += 1
+        else:
+            kinds[target.split(":")[0] if ":" in target else target] += 1
+    return ", ".join(f"{n} {kd}" for kd, n in kinds.most_common())
+
+
+def wait_connected(h: Any, seconds: float) -> None:
+    deadline = now() + seconds
+    while h.status() is not k.SessionStatus.Connected:
+        if now() > deadline:
+            raise RuntimeError("the first session did not connect")
+        time.sleep(0.1)
+
+
+def settle_resources(baseline: dict[str, int]) -> dict[str, int]:
+    """Samples until descriptors and threads are back to the baseline (sessions end in the
+    background once released), or 20 s have passed."""
+    deadline = now() + 20.0
+    while True:
+        gc.collect()
+        sample = process_sample()
+        if (sample["fds"], sample["threads"]) == (baseline["fds"], baseline["threads"]) or now() > deadline:
+            return sample
+        time.sleep(0.25)
+
+
+# -- workers -----------------------------------------------------------------------------------
+
+
+class Worker:
+    """One thread (blocking methods) or one asyncio task (awaitable methods) with its own handle
+    and its own data tables."""
+
+    OPS = [
+        ("range_query", 40),
+        ("insert_bytes", 25),
+        ("status", 8),
+        ("list_nodes", 5),
+        ("list_tables", 5),
+        ("table_schema", 5),
+        ("scratch_table", 5),
+        ("shared", 5),
+        ("replace_handle", 2),
+        ("cancelled", 2),
+    ]
+
+    def __init__(self, soak: Soak, name: str, index: int, *, asynchronous: bool) -> None:
+        self.soak = soak
+        self.stats = soak.stats
+        self.name = name
+        self.index = index
+        self.asynchronous = asynchronous
+        self.rng = random.Random(soak.args.seed * 1_000_003 + index)
+        self.handle: Handle | None = None
+        self.generation = 0
+        self.table: TableModel | None = None
+        self.table_ready = False
+        self.table_tainted = False
+        self.seq = 0
+        self.scratch: dict[str, str] = {}  # name -> "present" | "unknown"
+        self.scratch_serial = 0
+        self.ops, self.weights = zip(*self.OPS)
+
+    # -- plumbing ------------------------------------------------------------------------------
+
+    async def call(self, handle: Handle, method: str, *args: Any, kind: str | None = None) -> tuple[bool, Any]:
+        """(True, value) or (False, exception); the latency and outcome are recorded by `done`."""
+        kind = kind or method
+        serial = self.soak.begin(kind, self.name)
+        t0 = now()
+        try:
+            if self.asynchronous:
+                value = await asyncio.wait_for(getattr(handle.h, "async_" + method)(*args), self.soak.bound + 5)
+            else:
+                value = getattr(handle.h, method)(*args)
+            ok = True
+        except asyncio.TimeoutError:
+            ok, value = False, TimeoutError(f"no answer within {self.soak.bound + 5:g} s")
+        except Exception as e:
+            ok, value = False, e
+        finally:
+            self.soak.end(serial)
+        self.t0, self.t1 = t0, now()
+        if self.t1 - t0 > self.soak.bound:
+            self.stats.violation("slow_answer", f"{self.name} {kind} answered after {self.t1 - t0:.1f} s")
+        return ok, value
+
+    def done(self, kind: str, outcome: str) -> None:
+        self.stats.record(kind, outcome, self.t1 - self.t0)
+
+    async def off_loop(self, fn: Callable[..., Any], *args: Any) -> Any:
+        if self.asynchronous:
+            return await asyncio.get_running_loop().run_in_executor(None, fn, *args)
+        return fn(*args)
+
+    def bad(self, kind: str, what: str, value: Any) -> None:
+        detail = f"{type(value).__name__}: {value}" if isinstance(value, BaseException) else repr(value)
+        self.stats.violation(kind, f"{self.name} {what}: {detail}")
+        self.done(kind, "violation")
+
+    async def ended_check(self, handle: Handle, kind: str) -> bool:
+        """After a drain-phase answer on a handle not stopped: the session must have failed."""
+        if handle.ended:
+            return True
+        ok, status = await self.call(handle, "status")
+        self.done("status", status_name(status) if ok else "error")
+        if ok and status is k.SessionStatus.CoordinatorError:
+            self.soak.session_failed(handle, self.name)
+            return True
+        handle.failed = True  # leave it either way
+        self.stats.violation(kind, f"{self.name}: drain-phase answer, then status {status!r}")
+        return False
+
+    # -- the loop ------------------------------------------------------------------------------
+
+    async def run(self) -> None:
+        try:
+            while not self.soak.stop_workers.is_set():
+                if self.handle is None or self.handle.ended:
+                    if self.handle is not None and self.handle.failed:
+                        # As an application would: a moment before trying the coordinator again.
+                        await asyncio.sleep(self.rng.uniform(0.2, 0.5))
+                    self.handle = Handle(self.soak.config.build())
+                op = self.rng.choices(self.ops, self.weights)[0]
+                await getattr(self, "op_" + op)()
+                if self.soak.args.pace > 0:
+                    await asyncio.sleep(self.rng.uniform(0, 2 * self.soak.args.pace))
+        except Exception:
+            self.stats.violation("harness_error", f"{self.name}: {traceback.format_exc()}")
+
+    # -- data tables -----------------------------------------------------------------------------
+
+    async def ensure_table(self) -> bool:
+        """A data table of this worker that the session knows; False while that is not so yet."""
+        h = self.handle
+        if self.table is not None and self.table_tainted:
+            await self.retire_table()
+        if self.table is None:
+            self.generation += 1
+            name = f"w{self.index}_g{self.generation}"
+            ok, value = await self.call(h, "create_table", k.Schema(name, COLUMNS))
+            if ok and value is True:
+                self.done("create_table", "created")
+                self.table = TableModel(name, self.soak.args.nodes)
+                self.table_ready = False
+                self.table_tainted = False
+                return False
+            if not ok and isinstance(value, ConnectionError) and str(value) == "Create table failed":
+                self.done("create_table", "create_table_failed")
+                return False  # the entry may or may not exist: a later generation takes a new name
+            if not ok and isinstance(value, ConnectionError) and str(value) == "Connection closed":
+                self.done("create_table", "connection_closed")
+                await self.ended_check(h, "create_table")
+                return False
+            self.bad("create_table", f"create {name}", value)
+            return False
+        if not self.table_ready:
+            ok, value = await self.call(h, "table_schema", self.table.name)
+            if ok:
+                self.done("table_schema", "found" if value is not None else "none")
+                if value is not None:
+                    if value.name != self.table.name:
+                        self.bad("table_schema", "schema of another table", value.name)
+                    self.table_ready = True
+            else:
+                await self.expect_list_failure("table_schema", h, value)
+            return self.table_ready
+        return True
+
+    async def retire_table(self) -> None:
+        """Leave the current table (full, or its nodes' contents unknown after a failed insert)."""
+        name = self.table.name
+        self.table = None
+        self.soak.membership.removing_table()
+        ok, value = await self.call(self.handle, "drop_table", name)
+        if ok and isinstance(value, bool):
+            self.done("drop_table", "dropped" if value else "absent")
+            if not value and not self.table_tainted:
+                self.bad("drop_table", f"drop of existing {name}", value)
+        elif not ok and isinstance(value, ConnectionError) and str(value) in ("Drop table failed", "Connection closed"):
+            self.done("drop_table", "drop_table_failed" if str(value) == "Drop table failed" else "connection_closed")
+            if str(value) == "Connection closed":
+                await self.ended_check(self.handle, "drop_table")
+        else:
+            self.bad("drop_table", f"drop {name}", value)
+
+    async def op_insert_bytes(self) -> None:
+        if not await self.ensure_table():
+            return
+        model, h = self.table, self.handle
+        count = self.rng.randint(0, 200)
+        rows = np.zeros(count, dtype=ROW)
+        rows["x"] = [self.rng.randrange(VALUE_RANGE) for _ in range(count)]
+        rows["y"] = [self.rng.randrange(VALUE_RANGE) for _ in range(count)]
+        rows["seq"] = np.arange(self.seq, self.seq + count)
+        rows["tag"] = self.index
+        self.seq += count
+        batch = rows.tobytes()
+        ok, value = await self.call(h, "insert_bytes", model.name, batch)
+        if ok:
+            if not isinstance(value, int):
+                return self.bad("insert_bytes", "count of another type", value)
+            stored = await self.off_loop(self.observe_insert, model, batch)
+            if stored is None:
+                self.table_tainted = True
+                return self.bad("insert_bytes", f"nodes hold no whole copy of the batch in {model.name}", value)
+            per_shard = model.batch_counts(batch)
+            expected = sum(sum(per_shard[s] for s in model.held(n)) for n in stored)
+            sets = self.soak.membership.candidates(self.t0, self.t1)
+            if value != expected:
+                self.table_tainted = True
+                return self.bad("insert_bytes", f"count {value}, nodes {sorted(stored)} stored {expected}", value)
+            # Nodes whose share of the batch is empty store nothing either way.
+            share = {n for n in range(model.n) if any(per_shard[s] for s in model.held(n))}
+            outcome = "ok"
+            if not any(stored == (c & share) for c in sets):
+                if any(stored == (c & share) for c in self.stale_sets(h, sets)):
+                    outcome = "ok_stale_node_list"
+                else:
+                    self.bad("insert_bytes", f"stored by nodes {sorted(stored)}, live sets {[sorted(s) for s in sets]}", value)
+            model.apply(batch, stored)
+            model.total += count
+            self.done("insert_bytes", outcome)
+            if model.total >= MAX_TABLE_ROWS:
+                await self.retire_table()
+            return
+        text = str(value)
+        if isinstance(value, ConnectionError) and text in ("Currently unavailable", "Insert failed"):
+            # Some nodes may have stored the rows, or may yet: the table's contents are unknown.
+            self.done("insert_bytes", "unavailable" if text == "Currently unavailable" else "insert_failed")
+            self.table_tainted = True
+            await self.retire_table()
+        elif isinstance(value, ConnectionError) and text in ("Connection closed", "Session ended"):
+            self.done("insert_bytes", "connection_closed" if text == "Connection closed" else "session_ended")
+            if text == "Session ended":
+                self.table_tainted = True
+                await self.retire_table()
+            await self.ended_check(h, "insert_bytes")
+        elif isinstance(value, ValueError) and text == f"Unknown table: {model.name}":
+            # The session's schema list lags behind (a full reconnect reloads it).
+            self.done("insert_bytes", "unknown_table")
+        else:
+            self.table_tainted = True  # whatever happened, the nodes may hold the rows
+            self.bad("insert_bytes", f"insert into {model.name}", value)
+
+    def observe_insert(self, model: TableModel, batch: bytes) -> frozenset[int] | None:
+        """The nodes that stored the batch, from their row counts; None if some node holds
+        neither its old rows nor old rows plus its share of the batch."""
+        per_shard = model.batch_counts(batch)
+        stored = set()
+        for node in self.soak.cluster.nodes:
+            got = node.row_counts(model.name) or {s: 0 for s in model.held(node.id)}
+            before = model.counts(node.id)
+            after = {s: before[s] + per_shard[s] for s in before}
+            if got == after and got != before:
+                stored.add(node.id)
+            elif got != before:
+                return None
+        return frozenset(stored)
+
+    def stale_sets(self, h: Handle, recent: list[frozenset[int]]) -> list[frozenset[int]]:
+        """Older node sets the session may still act on. A session reads the node entries and
+        only then watches them, at its start and at every full reconnect: an entry that comes or
+        goes in between is never reported, and the session keeps its list until the next
+        change. The answer must still be exactly the nodes' answer for that list."""
+        if self.soak.membership.coordinator_trouble(h.born):
+            # Around a ZooKeeper restart the nodes' sessions expire and their entries go and come
+            # back faster than the harness's own client (reconnecting too) can list them.
+            n = self.soak.args.nodes
+            every = [frozenset(i for i in range(n) if mask >> i & 1) for mask in range(1 << n)]
+            return [c for c in every if c not in recent]
+        return [c for c in self.soak.membership.since(h.born) if c not in recent]
+
+    def node_counts(self, model: TableModel) -> list[dict[int, int] | None]:
+        return [node.row_counts(model.name) for node in self.soak.cluster.nodes]
+
+    async def op_range_query(self) -> None:
+        if not await self.ensure_table():
+            return
+        model, h = self.table, self.handle
+        rects = []
+        for _ in range(self.rng.choice([1, 1, 1, 2])):
+            x0, y0 = self.rng.randrange(VALUE_RANGE), self.rng.randrange(VALUE_RANGE)
+            rects.append(
+                [
+                    (float(x0), float(x0 + self.rng.randrange(VALUE_RANGE))),
+                    (float(y0), float(y0 + self.rng.randrange(VALUE_RANGE))),
+                    k.RANGE_ALL,
+                    (float(self.index), float(self.index)) if self.rng.random() < 0.5 else k.RANGE_ALL,
+                ]
+            )
+        ok, value = await self.call(h, "range_query", model.name, rects)
+        if ok:
+            got = value.to_bytes()
+            sets = self.soak.membership.candidates(self.t0, self.t1)
+            # Which shards a node serves is the node's affair (its own view of its predecessor's
+            # entry, which lags when its coordinator session does); the driver's is to return
+            # every node's answer once, whole, in connection order.
+            if self.table_tainted or await self.off_loop(matches_some_answer, model, got, rects, sets, None):
+                self.done("range_query", "ok")
+            elif await self.off_loop(matches_some_answer, model, got, rects, self.stale_sets(h, sets), None):
+                self.done("range_query", "ok_stale_node_list")
+            else:
+                held = await self.off_loop(self.node_counts, model)
+                self.bad(
+                    "range_query",
+                    f"{len(got) // ROW.itemsize} rows from {model.name}, not the nodes' answer for any of "
+                    f"{[sorted(s) for s in sets]}; rows per node and shard held {held}, "
+                    f"model {[model.counts(n) for n in range(model.n)]}",
+                    len(got),
+                )
+            return
+        text = str(value)
+        if isinstance(value, RuntimeError) and text in (RANGE_UNREACHABLE, RANGE_CHANGED):
+            self.done("range_query", "unreachable" if text == RANGE_UNREACHABLE else "cluster_changed")
+        elif isinstance(value, RuntimeError) and text == RANGE_ENDED:
+            self.done("range_query", "session_ended")
+            await self.ended_check(h, "range_query")
+        elif (
+            isinstance(value, RuntimeError)
+            and text == f"External error: Unknown KRUL table: {model.name}"
+            and self.soak.membership.coordinator_trouble(self.t0, self.t1)
+        ):
+            # A node that could not reach the coordinator since the table was made does not know it.
+            self.done("range_query", "unknown_table_during_outage")
+        else:
+            self.bad("range_query", f"query on {model.name}", value)
+
+    def final_check(self, shared: Handle) -> None:
+        """After the faults: a query over everything returns exactly the model's rows, once each."""
+        model = self.table
+        if not self.table_ready:
+            return
+        rects = [[k.RANGE_ALL] * 4]
+        deadline = now() + 30.0
+        while True:
+            try:
+                got = shared.h.range_query(model.name, rects).to_bytes()
+                break
+            except RuntimeError as e:
+                # A session's first query after a change may still meet the old connections.
+                if now() > deadline:
+                    self.stats.violation("final_query", f"{self.name} {model.name}: {e}")
+                    return
+                time.sleep(0.2)
+        live = self.soak.membership.current()
+        expected = b"".join(model.node_answer(n, live, rects) for n in sorted(live))
+        if got != expected:
+            self.stats.violation(
+                "final_query",
+                f"{self.name} {model.name}: {len(got) // 16} rows, model {len(expected) // 16} (nodes {sorted(live)})",
+            )
+        elif sorted(np.frombuffer(got, dtype=ROW)["seq"].tolist()) != sorted(set(np.frombuffer(got, dtype=ROW)["seq"].tolist())):
+            self.stats.violation("final_query", f"{self.name} {model.name}: a row twice")
+
+    # -- other requests --------------------------------------------------------------------------
+
+    async def expect_list_failure(self, kind: str, h: Handle, value: Any) -> None:
+        if isinstance(value, ConnectionError) and str(value) == "Connection closed":
+            self.done(kind, "connection_closed")
+            await self.ended_check(h, kind)
+        else:
+            self.bad(kind, kind, value)
+
+    async def op_status(self, h: Handle | None = None) -> None:
+        h = h or self.handle
+        ok, value = await self.call(h, "status")
+        if not ok or not any(value is s for s in STATUSES):
+            return self.bad("status", "status", value)
+        self.done("status", status_name(value))
+        if value is k.SessionStatus.SessionEnded and not h.stopped:
+            self.stats.violation("status", f"{self.name}: SessionEnded without stop()")
+        elif value is k.SessionStatus.CoordinatorError and not h.ended:
+            self.soak.session_failed(h, self.name)
+
+    async def op_list_nodes(self, h: Handle | None = None) -> None:
+        h = h or self.handle
+        ok, value = await self.call(h, "list_nodes")
+        if not ok:
+            return await self.expect_list_failure("list_nodes", h, value)
+        # The session answers from its own node list, and a command waiting when the session
+        # finishes a long one can be taken before the node notifications that came meanwhile:
+        # the list may be as old as the longest call.
+        sets = self.soak.membership.candidates(self.t0, self.t1, slack=self.soak.bound)
+        address = {n.address: n.id for n in self.soak.cluster.nodes}
+        ids = [address.get(a) for a in value]
+        if None in ids or ids != sorted(ids):
+            return self.bad("list_nodes", f"nodes {value}", value)
+        if frozenset(ids) in sets:
+            self.done("list_nodes", "ok")
+        elif frozenset(ids) in self.stale_sets(h, sets):
+            self.done("list_nodes", "ok_stale_node_list")
+        else:
+            self.bad("list_nodes", f"nodes {value}, live sets {[sorted(s) for s in sets]}", value)
+
+    async def op_list_tables(self, h: Handle | None = None) -> None:
+        h = h or self.handle
+        ok, value = await self.call(h, "list_tables")
+        if not ok:
+            return await self.expect_list_failure("list_tables", h, value)
+        names = [s.name for s in value]
+        strangers = [n for n in names if not self.soak.known_table(n)]
+        if strangers or len(set(names)) != len(names):
+            return self.bad("list_tables", f"tables {names}", strangers)
+        self.done("list_tables", "ok")
+
+    async def op_table_schema(self) -> None:
+        if self.table is None:
+            return await self.op_status()
+        ok, value = await self.call(self.handle, "table_schema", self.table.name)
+        if not ok:
+            return await self.expect_list_failure("table_schema", self.handle, value)
+        if value is not None and (value.name != self.table.name or value.to_json() != k.Schema(self.table.name, COLUMNS).to_json()):
+            return self.bad("table_schema", "another schema", value.to_json())
+        self.done("table_schema", "found" if value is not None else "none")
+
+    async def op_scratch_table(self) -> None:
+        """Create a table of a fresh name, or drop one made before."""
+        h = self.handle
+        if self.scratch and self.rng.random() < 0.5:
+            name = self.rng.choice(sorted(self.scratch))
+            state = self.scratch.pop(name)
+            self.soak.membership.removing_table()
+            ok, value = await self.call(h, "drop_table", name)
+            if ok and isinstance(value, bool) and (value or state == "unknown"):
+                self.done("drop_table", "dropped" if value else "absent")
+            elif not ok and isinstance(value, ConnectionError) and str(value) == "Drop table failed":
+                self.done("drop_table", "drop_table_failed")
+                self.scratch[name] = "unknown"
+            elif not ok and isinstance(value, ConnectionError) and str(value) == "Connection closed":
+                self.done("drop_table", "connection_closed")
+                self.scratch[name] = state
+                await self.ended_check(h, "drop_table")
+            else:
+                self.bad("drop_table", f"drop of {state} {name}", value)
+            return
+        self.scratch_serial += 1
+        name = f"w{self.index}_s{self.scratch_serial}"
+        ok, value = await self.call(h, "create_table", k.Schema(name, [("a", "i32"), ("b", "f64")]))
+        if ok and value is True:
+            self.done("create_table", "created")
+            self.scratch[name] = "present"
+        elif not ok and isinstance(value, ConnectionError) and str(value) == "Create table failed":
+            self.done("create_table", "create_table_failed")
+            self.scratch[name] = "unknown"
+        elif not ok and isinstance(value, ConnectionError) and str(value) == "Connection closed":
+            self.done("create_table", "connection_closed")
+            await self.ended_check(h, "create_table")
+        else:
+            self.bad("create_table", f"create of fresh {name}", value)
+
+    async def op_shared(self) -> None:
+        """A request on the handle that every worker shares."""
+        h = await self.off_loop(self.soak.shared_handle)
+        op = self.rng.choice([self.op_status, self.op_list_nodes, self.op_list_tables])
+        await op(h)
+
+    async def op_cancelled(self) -> None:
+        """An awaitable given up part way (asyncio cancels it); the handle serves on."""
+        if not self.asynchronous or self.table is None or not self.table_ready:
+            return await self.op_status()
+        h, name = self.handle, self.table.name
+        serial = self.soak.begin("cancelled_range_query", self.name)
+        t0 = now()
+        try:
+            await asyncio.wait_for(h.h.async_range_query(name, [[k.RANGE_ALL] * 4]), self.rng.uniform(0, 0.02))
+            outcome = "finished"
+        except asyncio.TimeoutError:
+            outcome = "cancelled"
+        except RuntimeError as e:
+            outcome = "error" if str(e) in (RANGE_UNREACHABLE, RANGE_CHANGED, RANGE_ENDED) else None
+            if str(e) == f"External error: Unknown KRUL table: {name}" and self.soak.membership.coordinator_trouble(
+                t0, now()
+            ):
+                outcome = "unknown_table_during_outage"
+            if outcome is None:
+                self.stats.violation("cancelled_range_query", f"{self.name}: {e!r}")
+                outcome = "violation"
+        except Exception as e:
+            self.stats.violation("cancelled_range_query", f"{self.name}: {e!r}")
+            outcome = "violation"
+        finally:
+            self.soak.end(serial)
+        self.stats.record("cancelled_range_query", outcome, now() - t0)
+        await self.op_status()
+
+    async def op_replace_handle(self) -> None:
+        """Leave the session: by stop() (then check its drain-phase answers) or by dropping the
+        handle without stop()."""
+        h = self.handle
+        self.handle = None
+        if self.rng.random() < 0.5:
+            await self.call(h, "stop")
+            self.done("stop", "ok")
+            h.stopped = True
+            stop_sent = self.t0
+            ok, value = await self.call(h, "status", kind="status_after_stop")
+            if self.t1 - stop_sent > self.soak.args.stop_bound:
+                self.stats.violation(
+                    "slow_stop", f"{self.name}: session ended {self.t1 - stop_sent:.1f} s after stop()"
+                )
+            if ok and value is k.SessionStatus.CoordinatorError and not h.failed:
+                self.soak.session_failed(h, self.name)  # it had ended before the stop
+            if ok and (value is k.SessionStatus.SessionEnded or (value is k.SessionStatus.CoordinatorError and h.failed)):
+                self.done("status_after_stop", status_name(value))
+            else:
+                self.bad("status_after_stop", "status after stop()", value)
+            if self.table is not None:
+                ok, value = await self.call(h, "range_query", self.table.name, [[k.RANGE_ALL] * 4])
+                if not ok and str(value) == RANGE_ENDED:
+                    self.done("range_query", "session_ended")
+                else:
+                    self.bad("range_query", "range query after stop()", value)
+        else:
+            self.stats.record("dropped_handle", "ok", 0.0)
+        del h
+
+
+def status_name(value: Any) -> str:
+    return str(value).removeprefix("SessionStatus.")
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(prog="scripts/soak", description=__doc__.split("\n\n")[0])
+    parser.add_argument("--seconds", type=float, default=120.0, help="length of the run (default 120)")
+    parser.add_argument("--seed", type=int, default=1, help="seed of the workload and the fault schedule")
+    parser.add_argument("--nodes", type=int, default=4, help="cluster size, 3 to 5 (default 4)")
+    parser.add_argument("--threads", type=int, default=3, help="workers on threads, blocking methods")
+    parser.add_argument("--tasks", type=int, default=3, help="workers as asyncio tasks, awaitable methods")
+    parser.add_argument(
+        "--faults",
+        default=",".join(FAULT_KINDS),
+        help=f"fault kinds to inject, comma-separated, or 'none' (default all: {','.join(FAULT_KINDS)})",
+    )
+    parser.add_argument("--pace", type=float, default=0.005, help="mean pause of a worker between requests, s")
+    parser.add_argument("--call-bound", type=float, default=None, help="longest acceptable call, s")
+    parser.add_argument(
+        "--stop-bound", type=float, default=10.0, help="longest acceptable time from stop() to SessionEnded, s"
+    )
+    parser.add_argument("--rss-tolerance", type=float, default=0.05, help="allowed RSS growth over the steady state")
+    parser.add_argument(
+        "--rss-check-after", type=float, default=600.0, help="check RSS growth only in runs at least this long, s"
+    )
+    parser.add_argument("--log", type=int, default=None, help="driver log verbosity (set_log_level); none by default")
+    args = parser.parse_args(argv)
+    args.faults = [] if args.faults == "none" else [f for f in args.faults.split(",") if f]
+    unknown = sorted(set(args.faults) - set(FAULT_KINDS))
+    if unknown:
+        parser.error(f"unknown fault kinds: {', '.join(unknown)}")
+    if not 1 <= args.nodes <= 9:
+        parser.error("--nodes must be 1 to 9")
+    return Soak(args).run()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
