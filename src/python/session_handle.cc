@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <exception>
 #include <new>
 #include <optional>
 #include <span>
@@ -34,6 +35,9 @@ using engine::ReplyReceiver;
 using engine::ReplySender;
 using Args = std::span<PyObject* const>;
 using Names = std::span<const char* const>;
+
+// Copies at least this large run without the interpreter lock.
+constexpr std::size_t kUnlockedCopyBytes = std::size_t{1} << 20;
 
 constexpr std::string_view kCmdChannelClosed = "cmd channel shouldn't be closed";
 constexpr std::string_view kResultSlotClosed = "result oneshot channel shouldn't be closed";
@@ -136,7 +140,22 @@ class BufferView {
 bool to_row_bytes(PyObject* o, const char* name, UninitBytes& out) {
   BufferView view;
   if (view.get(o) && view.unsigned_bytes()) {
-    out.assign(view.bytes().begin(), view.bytes().end());
+    const std::span<const std::uint8_t> bytes = view.bytes();
+    // The exported buffer stays put while the view is held, so a large copy
+    // runs without the interpreter lock.
+    if (bytes.size() >= kUnlockedCopyBytes) {
+      std::exception_ptr failure;
+      wait_without_gil([&] {
+        try {
+          out.assign(bytes.begin(), bytes.end());
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      });
+      if (failure) std::rethrow_exception(failure);
+    } else {
+      out.assign(bytes.begin(), bytes.end());
+    }
     return true;
   }
   if (!check_sequence(o, name)) return false;
