@@ -83,6 +83,9 @@ def convert(rows: Rows) -> list[tuple[Any, ...]]:
     assert_type(rows.to_pandas(), pandas.DataFrame)
     assert_type(rows.__arrow_c_schema__(), object)
     assert_type(rows.__arrow_c_stream__(), object)
+    packed = krul_driver.pack_rows(rows.row_type, rows.to_numpy())
+    assert_type(packed, bytes)
+    assert len(packed) == len(rows) * rows.row_type.row_size
     return assert_type(rows.to_list(), list[tuple[Any, ...]])
 
 
