@@ -17,15 +17,19 @@ ROOT = Path(__file__).resolve().parents[2]
 pytestmark = [pytest.mark.wheel, pytest.mark.zookeeper]
 
 SMOKE = """
-import struct, sys
+import struct, sys, time
 from pathlib import Path
 import krul_driver
 
 assert not any(Path(p).resolve() == Path({root!r}) for p in sys.path if p)
 schema = krul_driver.Schema("smoke", [("id", "i64"), ("x", "f64")])
+schema.weights = [0.0, 1.0]
 session = krul_driver.SessionConfig({connect!r}).build()
 assert session.status() is krul_driver.SessionStatus.Connected
 assert session.create_table(schema)
+deadline = time.monotonic() + 10
+while session.table_schema("smoke") is None and time.monotonic() < deadline:
+    time.sleep(0.02)
 stored = session.insert_bytes("smoke", b"".join(struct.pack("<qd", i, i / 4) for i in range(4)))
 rows = session.range_query("smoke", [[(0.25, 0.5)]])
 session.stop()

@@ -13,6 +13,7 @@ import pathlib
 import pickle
 import struct
 import tempfile
+import time
 from collections.abc import Coroutine
 from typing import Any, assert_type
 
@@ -89,6 +90,14 @@ def convert(rows: Rows) -> list[tuple[Any, ...]]:
     return assert_type(rows.to_list(), list[tuple[Any, ...]])
 
 
+def wait_until_listed(handle: SessionHandle) -> None:
+    """A new table reaches the session through the coordinator's notification."""
+    deadline = time.monotonic() + 10
+    while handle.table_schema(TABLE) is None:
+        assert time.monotonic() < deadline, f"{TABLE} not listed"
+        time.sleep(0.02)
+
+
 def session_calls(handle: SessionHandle) -> int:
     status = handle.status()
     assert_type(status, SessionStatus)
@@ -99,6 +108,7 @@ def session_calls(handle: SessionHandle) -> int:
     assert_type(handle.table_schema(TABLE), Schema | None)
     schema = make_schema()
     assert_type(handle.create_table(schema), bool)
+    wait_until_listed(handle)
     rows = b"".join(struct.pack("<qddd", i, i / 2, float(i), float(i + 1)) for i in range(8))
     inserted = handle.insert_bytes(TABLE, rows)
     assert_type(inserted, int)
@@ -124,6 +134,8 @@ async def async_session_calls(handle: SessionHandle) -> Rows:
     assert_type(await handle.async_list_tables(), list[Schema])
     assert_type(await handle.async_table_schema(TABLE), Schema | None)
     assert_type(await handle.async_create_table(make_schema()), bool)
+    while await handle.async_table_schema(TABLE) is None:
+        await asyncio.sleep(0.02)
     data = struct.pack("<qddd", 1, 0.5, 1.0, 2.0)
     assert_type(await handle.async_insert_bytes(TABLE, data), int)
     rows = await handle.async_range_query(TABLE, [[RANGE_ALL]])
