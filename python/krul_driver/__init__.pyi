@@ -1,3 +1,5 @@
+# The driver's public names are the compiled extension's; their types live in the
+# _krul_driver_py-stubs package installed beside it.
 from _krul_driver_py import LOG_DEBUG as LOG_DEBUG
 from _krul_driver_py import LOG_ERR as LOG_ERR
 from _krul_driver_py import LOG_INFO as LOG_INFO
@@ -15,4 +17,23 @@ from _krul_driver_py import set_log_level as set_log_level
 
 from .pack import pack_rows as pack_rows
 
-__all__: list[str]
+__all__ = [
+    # classes
+    "SessionConfig",
+    "SessionHandle",
+    "SessionStatus",
+    "RowIter",
+    "Rows",
+    "RowType",
+    "Schema",
+    # functions
+    "set_log_level",
+    "pack_rows",
+    # constants
+    "LOG_ERR",
+    "LOG_INFO",
+    "LOG_DEBUG",
+    "LOG_TRACE",
+    "RANGE_ALL",
+    "__version__",
+]

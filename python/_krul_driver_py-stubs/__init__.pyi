@@ -2,9 +2,10 @@
 
 import os
 from collections.abc import Coroutine, Sequence
-from typing import Any, Final, final
+from typing import Any, ClassVar, Final, final
 
 import numpy  # only Rows.to_numpy needs it at run time
+import numpy.typing
 import pandas  # only Rows.to_pandas needs it at run time
 
 __version__: Final[str]
@@ -26,7 +27,7 @@ def set_log_level(verbosity: int) -> None:
 class SessionConfig:
     """A configuration object to create new KRUL client sessions."""
 
-    def __init__(self, conn_str: str) -> None: ...
+    def __new__(cls, conn_str: str) -> SessionConfig: ...
     def liveness_all_nodes_live(self) -> SessionConfig:
         """Sets the liveness check algorithm to the AllNodesLive (all N nodes should be alive)."""
     def liveness_every_shard_covered(self) -> SessionConfig:
@@ -44,7 +45,10 @@ class SessionStatus:
     SessionEnded: Final[SessionStatus]
     def __int__(self) -> int: ...
     def __bool__(self) -> bool: ...
-    __hash__: None  # type: ignore[assignment]
+    def __eq__(self, value: object, /) -> bool: ...
+    def __ne__(self, value: object, /) -> bool: ...
+    # Members are unhashable and unordered: ordering raises TypeError.
+    __hash__: ClassVar[None]  # type: ignore[assignment]
 
 @final
 class SessionHandle:
@@ -178,7 +182,7 @@ class Rows:
             logged: the rows are copied).
         :raises ValueError: a nullable or variable-length column.
         """
-    def to_numpy(self) -> numpy.ndarray[Any, Any]:
+    def to_numpy(self) -> numpy.typing.NDArray[numpy.void]:
         """Converts rows to a NumPy array of appropriate NumPy data types (requires numpy).
 
         :return: a structured array with one field per column. Fixed-size, non-nullable rows
@@ -191,6 +195,14 @@ class Rows:
 
         :return: one series per column; ranges and changes as tuples of two.
         :raises ModuleNotFoundError: pandas is missing (decided once per process).
+        """
+    def __arrow_c_schema__(self) -> object:
+        """The rows' schema as an Arrow C data interface capsule ("arrow_schema")."""
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object:
+        """The rows as an Arrow C stream capsule ("arrow_array_stream"), one batch per part.
+
+        Readers such as ``pyarrow.table(rows)`` call this; the rows may be exported any
+        number of times.
         """
 
 @final
@@ -226,7 +238,7 @@ class Schema:
         columns.
     """
 
-    def __init__(self, name: str, cols: Sequence[tuple[str, str]]) -> None: ...
+    def __new__(cls, name: str, cols: Sequence[tuple[str, str]]) -> Schema: ...
     @staticmethod
     def load(path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> Schema:
         """Creates a new table schema by loading it from JSON file.
