@@ -116,6 +116,7 @@ asio::awaitable<bool> read_request(tcp::socket& s, zk::Xid& xid) {
 asio::awaitable<void> server_side(tcp::acceptor& acceptor, std::span<const std::uint8_t> stream) {
   auto [accept_ec, s] = co_await acceptor.async_accept(kTuple);
   check(!accept_ec, "the client to connect");
+  s.set_option(tcp::no_delay(true));  // no waiting for acknowledgements between writes
   zk::Xid xid = 0;
   if (!co_await read_request(s, xid)) co_return;  // the connect request
 
