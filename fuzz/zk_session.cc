@@ -77,6 +77,7 @@ asio::awaitable<void> request(Call call) {
 asio::awaitable<void> client_side(std::string connection_string) {
   zk::Options options;
   options.connect_attempt_timeout = std::chrono::seconds(5);
+  options.connect_timeout = std::chrono::milliseconds(0);  // one try: the server accepts once
   zk::Expected<zk::Client> client = co_await zk::Client::connect(connection_string, options);
   if (!client) co_return;
   zk::Client& c = *client;
