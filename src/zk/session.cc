@@ -310,8 +310,9 @@ void Session::deliver(const msg::WatcherEvent& raw) {
   for (bool exact = true;; exact = false) {
     const auto [first, last] = watches_.equal_range(std::string(at));
     offer(first, last, exact);
-    if (at == "/" || at.empty()) break;
     const auto slash = at.rfind('/');
+    // A path without "/" comes from a broken server: it has no parents.
+    if (at == "/" || slash == std::string_view::npos) break;
     at = slash == 0 ? std::string_view("/") : at.substr(0, slash);
   }
 }

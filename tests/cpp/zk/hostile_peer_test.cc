@@ -206,5 +206,33 @@ TEST(HostilePeerTest, NotificationFloodIsBufferedUpToItsBound) {
   run(io, client->close());
 }
 
+TEST(HostilePeerTest, NotificationWithoutSlashIsPassedOver) {
+  // Watches are offered a notification along the path's parents; a path
+  // without "/" has none and once kept the session walking forever.
+  for (const std::string path : {"x", "a/b", ""}) {
+    SCOPED_TRACE(path);
+    jute::Bytes event_tail;
+    jute::put_string(event_tail, path);
+    jute::Bytes data;
+    jute::put_string(data, "v");
+    data.resize(data.size() + 68);  // stat
+    jute::Bytes bytes = frame({-1, 0, 5, 0, 3, 3}, event_tail);
+    const jute::Bytes reply = frame({1, 0, 6, 0}, data);
+    bytes.insert(bytes.end(), reply.begin(), reply.end());
+
+    asio::io_context io;
+    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::co_spawn(io, hostile_peer(acceptor, bytes), asio::detached);
+    auto client =
+        run(io, Client::connect("127.0.0.1:" + std::to_string(acceptor.local_endpoint().port())));
+    ASSERT_TRUE(client) << client.error().message();
+    auto got = run(io, client->get_data("/x"));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, "v");
+    EXPECT_FALSE(client->closed());
+    run(io, client->close(), std::chrono::milliseconds(3000));
+  }
+}
+
 }  // namespace
 }  // namespace krul::zk
