@@ -77,7 +77,7 @@ long max_rss_kib() {
 }
 
 // Caps the address space at what is mapped now plus `extra` bytes.
-void limit_address_space(std::size_t extra) {
+[[maybe_unused]] void limit_address_space(std::size_t extra) {
   std::ifstream statm("/proc/self/statm");
   std::size_t pages = 0;
   statm >> pages;
