@@ -24,7 +24,7 @@ namespace krul::py {
   return type.release();
 }
 
-// The spec of a heap type whose instances are `Object`s; by default Python
+// The PyType_Spec of a heap type whose instances are `Object`s; by default Python
 // code cannot create them.
 template <class Object>
 [[nodiscard]] constexpr PyType_Spec heap_spec(
@@ -33,7 +33,7 @@ template <class Object>
   return PyType_Spec{name, static_cast<int>(sizeof(Object)), 0, flags, slots};
 }
 
-// The type `make(Spec)` creates, made on first use under the interpreter lock
+// The type `Make` creates from `Spec`, made on first use under the interpreter lock
 // and kept for the life of the process; null with an exception set while
 // creation fails.
 template <PyType_Spec* Spec, PyObject* (*Make)(PyType_Spec*) = type_from_spec_short_name>
