@@ -18,9 +18,9 @@
 #include "engine/errors.h"
 #include "schema/load.h"
 #include "schema/stored_writer.h"
-#include "schema/utf8.h"
 #include "types/debug_text.h"
 #include "types/log.h"
+#include "types/utf8.h"
 
 namespace krul::engine {
 namespace {
@@ -64,7 +64,7 @@ asio::awaitable<Result<Node>> read_node(std::shared_ptr<zk::Client> client, std:
   if (!id) co_return std::unexpected(property_corrupted(path));
   zk::Expected<std::string> data = co_await client->get_data(path);
   if (!data) co_return std::unexpected(property_missing(client_error(data.error()), path));
-  if (Result<std::string_view> ok = schema::check_utf8(*data); !ok) {
+  if (Result<void> ok = utf8::check(*data, utf8::kDecoderWording); !ok) {
     co_return std::unexpected(property_corrupted(std::move(ok.error()), path));
   }
   co_return Node{*id, std::move(*data)};
@@ -74,7 +74,7 @@ asio::awaitable<Result<schema::Schema>> read_table(std::shared_ptr<zk::Client> c
                                                    std::string path) {
   zk::Expected<std::string> data = co_await client->get_data(path);
   if (!data) co_return std::unexpected(property_missing(client_error(data.error()), path));
-  if (Result<std::string_view> ok = schema::check_utf8(*data); !ok) {
+  if (Result<void> ok = utf8::check(*data, utf8::kDecoderWording); !ok) {
     co_return std::unexpected(property_corrupted(std::move(ok.error()), path));
   }
   Result<schema::Schema> s = schema::schema_from_stored_text(*data);
@@ -159,7 +159,7 @@ asio::awaitable<Result<std::uint64_t>> Coordinator::load_cluster_size() {
   zk::Expected<std::string> data = co_await client_->get_data(std::string(kNodeCountPath));
   if (!data) co_return fail(property_missing(client_error(data.error()), kNodeCountPath));
   std::optional<std::uint64_t> size;
-  if (schema::check_utf8(*data)) size = parse_cluster_size(*data);
+  if (!utf8::find_error(*data)) size = parse_cluster_size(*data);
   if (!size) co_return fail(property_corrupted(kNodeCountPath));
   co_return *size;
 }

@@ -9,9 +9,9 @@
 #include <limits>
 
 #include "proto/errors.h"
-#include "proto/utf8.h"
 #include "types/coding.h"
 #include "types/log.h"
+#include "types/utf8.h"
 
 namespace krul::proto {
 
@@ -144,7 +144,7 @@ asio::awaitable<Result<std::string>> BodyReader::read_text() {
   const std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(text.data()), text.size());
   Result<void> got = co_await read_into(bytes);
   if (!got) co_return std::unexpected(std::move(got.error()));
-  if (Result<void> valid = check_utf8(bytes); !valid) {
+  if (Result<void> valid = utf8::check(bytes, utf8::kReplyWording); !valid) {
     co_return std::unexpected(invalid_utf8(std::move(valid.error())));
   }
   co_return text;

@@ -34,12 +34,7 @@ PyObject* decode_text(std::span<const std::uint8_t> bytes) {
   const std::optional<utf8::Utf8Error> bad = utf8::find_error(bytes);
   if (!bad) return nullptr;
   PyErr_Clear();
-  const std::string message =
-      bad->error_len
-          ? fmt::format("invalid utf-8 sequence of {} bytes from index {}", *bad->error_len,
-                        bad->valid_up_to)
-          : fmt::format("incomplete utf-8 byte sequence from index {}", bad->valid_up_to);
-  return raise_text(PyExc_RuntimeError, message);
+  return raise_text(PyExc_RuntimeError, utf8::describe(*bad, utf8::kDecoderWording));
 }
 
 // Takes both references.

@@ -13,7 +13,7 @@
 #include "schema/compat.h"
 #include "schema/errors.h"
 #include "schema/stored_reader.h"
-#include "schema/utf8.h"
+#include "types/utf8.h"
 
 namespace krul::schema {
 namespace {
@@ -68,16 +68,18 @@ Result<Schema> schema_from_stored_text(std::string_view text) {
 }
 
 Result<Schema> schema_from_state(std::string_view bytes) {
-  if (Result<std::string_view> ok = check_utf8(bytes); !ok) return std::unexpected(ok.error());
+  if (Result<void> ok = utf8::check(bytes, utf8::kDecoderWording); !ok) {
+    return std::unexpected(ok.error());
+  }
   return schema_from_stored_text(bytes);
 }
 
 Result<Schema> load_schema_file(const std::string& path) {
   Result<std::string> bytes = read_file(path);
   if (!bytes) return std::unexpected(invalid_file(std::move(bytes.error()), path));
-  if (!check_utf8(*bytes)) {
+  if (utf8::find_error(*bytes)) {
     return std::unexpected(invalid_file(
-        Report::make(GenericError::kInvalidUtf8, std::string(kStreamNotUtf8Text)), path));
+        Report::make(GenericError::kInvalidUtf8, std::string(utf8::kStreamNotUtf8Text)), path));
   }
   Result<CompatSchema> c = parse_stored(*bytes);
   if (!c) return std::unexpected(invalid_file(std::move(c.error()), path));

@@ -1,5 +1,7 @@
 #include "types/utf8.h"
 
+#include <fmt/format.h>
+
 namespace krul::utf8 {
 
 namespace {
@@ -47,6 +49,19 @@ std::optional<Utf8Error> find_error(std::span<const std::uint8_t> bytes) {
     i += lead.length;
   }
   return std::nullopt;
+}
+
+std::string describe(const Utf8Error& error, const Wording& wording) {
+  const std::string_view form = error.error_len ? wording.invalid : wording.incomplete;
+  return fmt::format(fmt::runtime(form), fmt::arg("at", error.valid_up_to),
+                     fmt::arg("len", error.error_len.value_or(0)));
+}
+
+Result<void> check(std::span<const std::uint8_t> bytes, const Wording& wording,
+                   std::source_location where) {
+  const std::optional<Utf8Error> bad = find_error(bytes);
+  if (!bad) return {};
+  return std::unexpected(Report::make(GenericError::kInvalidUtf8, describe(*bad, wording), where));
 }
 
 }  // namespace krul::utf8

@@ -1,16 +1,22 @@
 // types/utf8.h
 //
 // Strict UTF-8 validation of bytes that arrive from outside: reply texts,
-// schema files, coordinator entries, pickled state. It finds the first bad
-// sequence and says where it starts and how long it is; each caller words its
-// own message from that. Stateless; safe from any thread.
+// schema files, coordinator entries, pickled state, row values. find_error
+// finds the first bad sequence and says where it starts and how long it is;
+// check() turns it into a GenericError::kInvalidUtf8 report in one of the
+// wordings below, each kept where users already see it. Stateless; safe from
+// any thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <source_location>
 #include <span>
+#include <string>
 #include <string_view>
+
+#include "types/report.h"
 
 namespace krul::utf8 {
 
@@ -33,6 +39,36 @@ struct Utf8Error {
 
 [[nodiscard]] inline std::optional<Utf8Error> find_error(std::string_view text) {
   return find_error(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// How a failure is told: `invalid` for a bad sequence, `incomplete` for
+// bytes that end inside one; {at} is the index of its first byte, {len} the
+// bytes given up on (Utf8Error::error_len).
+struct Wording {
+  std::string_view invalid;
+  std::string_view incomplete;
+};
+// Texts in node replies.
+inline constexpr Wording kReplyWording{"invalid UTF-8 sequence at byte {at}",
+                                       "incomplete UTF-8 sequence at byte {at}"};
+// Stored schemas, coordinator entries, pickled state and row values.
+inline constexpr Wording kDecoderWording{"invalid utf-8 sequence of {len} bytes from index {at}",
+                                         "incomplete utf-8 byte sequence from index {at}"};
+// What a file reader reports when a file's bytes are not UTF-8.
+inline constexpr std::string_view kStreamNotUtf8Text = "stream did not contain valid UTF-8";
+
+// The message for `error` in `wording`.
+[[nodiscard]] std::string describe(const Utf8Error& error, const Wording& wording);
+
+// Succeeds when `bytes` are well-formed UTF-8; otherwise one frame of
+// GenericError::kInvalidUtf8 describing the first bad sequence.
+[[nodiscard]] Result<void> check(std::span<const std::uint8_t> bytes, const Wording& wording,
+                                 std::source_location where = std::source_location::current());
+[[nodiscard]] inline Result<void> check(
+    std::string_view text, const Wording& wording,
+    std::source_location where = std::source_location::current()) {
+  return check(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), wording,
+               where);
 }
 
 }  // namespace krul::utf8

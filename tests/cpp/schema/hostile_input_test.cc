@@ -9,7 +9,7 @@
 #include "schema/compat.h"
 #include "schema/load.h"
 #include "schema/stored_reader.h"
-#include "schema/utf8.h"
+#include "types/utf8.h"
 
 namespace krul::schema {
 namespace {
@@ -35,7 +35,7 @@ void expect_reader_error(const Result<CompatSchema>& r, std::string_view what) {
   ASSERT_EQ(r.error().frames().size(), 2u) << what;
   EXPECT_TRUE(r.error().outermost().is(StoredFormError::kLocation)) << what;
   EXPECT_EQ(r.error().root_cause().set, "StoredFormError") << what;
-  EXPECT_TRUE(check_utf8(r.error().display()).has_value()) << what;
+  EXPECT_FALSE(utf8::find_error(r.error().display())) << what;
   EXPECT_NE(r.error().root_cause().text.find(" at line "), std::string::npos) << what;
 }
 
@@ -150,7 +150,7 @@ TEST(HostileInputTest, MutatedDocumentsNeverCrash) {
     ++read;
     const Result<Schema> s = to_schema(*r);
     if (!s) {
-      EXPECT_TRUE(check_utf8(s.error().display()).has_value());
+      EXPECT_FALSE(utf8::find_error(s.error().display()));
     }
   }
   // Some edits (a digit for a digit, a blank for a blank) leave a valid document.

@@ -43,5 +43,36 @@ TEST(Utf8Test, FindsTheFirstBadSequenceWithItsLength) {
   }
 }
 
+// Each wording as users see it: reply texts name the byte, stored schemas,
+// coordinator entries and row values follow the decoder's words.
+TEST(Utf8Test, ChecksInEachWording) {
+  struct Worded {
+    std::string bytes;
+    const char* reply;    // nullptr: valid
+    const char* decoder;  // nullptr: valid
+  };
+  const Worded cases[] = {
+      {"", nullptr, nullptr},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", nullptr, nullptr},
+      {"ab\x80", "invalid UTF-8 sequence at byte 2",
+       "invalid utf-8 sequence of 1 bytes from index 2"},
+      {"xy\xF0\x9F\x98\x41", "invalid UTF-8 sequence at byte 2",
+       "invalid utf-8 sequence of 3 bytes from index 2"},
+      {"\xC3\xA9\xF0\x9F\x98", "incomplete UTF-8 sequence at byte 2",
+       "incomplete utf-8 byte sequence from index 2"},
+  };
+  for (const Worded& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.bytes));
+    const Result<void> reply = check(c.bytes, kReplyWording);
+    const Result<void> decoder = check(c.bytes, kDecoderWording);
+    ASSERT_EQ(reply.has_value(), c.reply == nullptr);
+    ASSERT_EQ(decoder.has_value(), c.decoder == nullptr);
+    if (c.reply == nullptr) continue;
+    EXPECT_TRUE(reply.error().outermost().is(GenericError::kInvalidUtf8));
+    EXPECT_EQ(reply.error().display(), c.reply);
+    EXPECT_EQ(decoder.error().display(), c.decoder);
+  }
+}
+
 }  // namespace
 }  // namespace krul::utf8
