@@ -71,7 +71,8 @@ asio::awaitable<bool> exchange(std::shared_ptr<krul::proto::Connection> conn, un
   if (kind >= 2) {
     krul::Result<krul::engine::CountReply> count =
         kind == 2 ? co_await krul::engine::delete_exchange(conn, "t", kRects)
-                  : co_await krul::engine::insert_exchange(conn, "t", inserted_rows());
+                  : co_await krul::engine::insert_exchange(
+                        conn, "t", krul::engine::InsertData::of(inserted_rows()));
     co_return count.has_value();
   }
   krul::Result<krul::proto::RangeQueryReply> reply =

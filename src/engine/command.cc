@@ -37,6 +37,11 @@ std::string hrects_text(const std::vector<proto::Hrect>& hrects) {
 
 }  // namespace
 
+SharedBytes SharedBytes::own(UninitBytes bytes) {
+  auto owned = std::make_shared<const UninitBytes>(std::move(bytes));
+  return SharedBytes{*owned, owned};
+}
+
 std::string debug_string(const Command& command) {
   return std::visit(
       [](const auto& c) -> std::string {
@@ -62,7 +67,7 @@ std::string debug_string(const Command& command) {
                              c.rows ? c.rows->len() : 0);
         } else if constexpr (std::is_same_v<C, InsertBytesCommand>) {
           return fmt::format("Data(InsertBytes({}, {}, {} bytes))", kSender, quoted(c.table),
-                             c.bytes.size());
+                             c.bytes.data.size());
         } else {
           return fmt::format("Data(RangeQuery({}, {}, {}))", kSender, quoted(c.table),
                              hrects_text(c.hrects));

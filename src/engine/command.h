@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -66,12 +68,23 @@ struct InsertRowsCommand {
   SharedRows rows;  // shared read-only by every node's exchange
 };
 
+// Bytes shared read-only with what owns them (bytes of their own, or a
+// caller's buffer that the binding keeps exported): `data` stays valid and
+// unchanged as long as `owner` lives.
+struct SharedBytes {
+  std::span<const std::uint8_t> data;
+  std::shared_ptr<const void> owner;
+
+  // Takes the bytes over.
+  [[nodiscard]] static SharedBytes own(UninitBytes bytes);
+};
+
 // Raw row bytes for a table the session knows: checked against the table's
-// row type by the session, then inserted like InsertRows.
+// row type by the session, then sent as they are, like InsertRows.
 struct InsertBytesCommand {
   ReplySender<CountReply> reply;
   std::string table;
-  UninitBytes bytes;
+  SharedBytes bytes;
 };
 
 struct RangeQueryCommand {

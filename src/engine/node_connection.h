@@ -22,6 +22,7 @@
 #include "engine/config.h"
 #include "proto/connection.h"
 #include "proto/hrect.h"
+#include "proto/row_changes.h"
 #include "types/report.h"
 #include "types/rows.h"
 
@@ -40,11 +41,22 @@ using NodeConnection = proto::Connection;
 [[nodiscard]] asio::awaitable<Result<CountReply>> delete_exchange(
     std::shared_ptr<NodeConnection> conn, std::string table, std::vector<proto::Hrect> hrects);
 
-// A node's count, or kInsertFailed when it answers a negative count.
-// REQUIRES (checked, an error otherwise): rows of a fixed-size row type held
-// in one part of at most 2^32-1 rows.
+// What an insert sends to every node: the rows' bytes, or why they cannot be
+// inserted (each exchange fails with it), and what keeps the bytes alive
+// while any exchange still runs.
+struct InsertData {
+  Result<proto::InsertedRows> rows;
+  std::shared_ptr<const void> owner;
+
+  // Rows of a fixed-size row type held in one part; others fail each
+  // exchange with proto::not_insertable().
+  [[nodiscard]] static InsertData of(SharedRows rows);
+};
+
+// A node's count, or kInsertFailed when it answers a negative count. More
+// than 2^32-1 rows fail before anything is written.
 [[nodiscard]] asio::awaitable<Result<CountReply>> insert_exchange(
-    std::shared_ptr<NodeConnection> conn, std::string table, SharedRows rows);
+    std::shared_ptr<NodeConnection> conn, std::string table, InsertData data);
 
 // Closes the socket so that pending reads and writes end at once.
 void close_connection(NodeConnection& conn);

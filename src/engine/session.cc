@@ -12,6 +12,7 @@
 #include <exception>
 #include <optional>
 #include <type_traits>
+#include <utility>
 
 #include "engine/coordinator.h"
 #include "engine/errors.h"
@@ -92,14 +93,6 @@ asio::awaitable<Result<NodeRows>> range_query_on(std::shared_ptr<NodeConnection>
     co_return NodeRows(std::unexpected(std::move(*error)));
   }
   co_return NodeRows(std::get<Rows>(std::move(*reply)));
-}
-
-// The bytes of a raw insert become the one part of the rows, not copied.
-Result<Rows> rows_from_bytes(const RowType& rtype, UninitBytes bytes) {
-  std::vector<RowsBuffer> parts(1);
-  parts[0].row_size = rtype.row_size();
-  parts[0].row_data = std::move(bytes);
-  return Rows::from_buffers(rtype, std::move(parts));
 }
 
 bool cancelled(const asio::cancellation_state& state) {
@@ -451,12 +444,18 @@ class Session {
   }
   asio::awaitable<void> handle(InsertRowsCommand& c) {
     co_await run_data_command(
-        c.reply, [&] { return insert_rows(c.table, c.rows); }, "Insert rows failed: {}",
+        c.reply, [&] { return insert_rows(c.table, InsertData::of(c.rows)); },
+        "Insert rows failed: {}",
         CountReply(std::unexpected(RequestErrorKind::kCurrentlyUnavailable)),
         CountReply(std::unexpected(RequestErrorKind::kInsertFailed)));
   }
   // The table is looked up as a listing would find it (the first schema of
-  // that name) and the bytes become its rows before anything is sent.
+  // that name); the bytes are checked against its row type and sent where
+  // they are, never copied. The bytes may be a caller's buffer kept exported
+  // for us: they are let go before the reply wherever the order allows (an
+  // early answer, the finished work), so that the caller is the last to
+  // hold them; exchanges abandoned by a failure still hold them until they
+  // end.
   asio::awaitable<void> handle(InsertBytesCommand& c) {
     const schema::Schema* table = nullptr;
     for (const schema::Schema& s : schemas_) {
@@ -466,17 +465,20 @@ class Session {
       }
     }
     if (table == nullptr) {
+      c.bytes = {};
       c.reply.send(std::unexpected(RequestError::unknown_table(c.table)));
       co_return;
     }
-    Result<Rows> rows = rows_from_bytes(table->rtype(), std::move(c.bytes));
-    if (!rows) {
-      c.reply.send(std::unexpected(RequestError::invalid_rows(rows.error().display())));
+    Result<void> ok = Rows::check_bytes(table->rtype(), c.bytes.data);
+    if (!ok) {
+      c.bytes = {};
+      c.reply.send(std::unexpected(RequestError::invalid_rows(ok.error().display())));
       co_return;
     }
-    SharedRows shared = share(std::move(*rows));
+    InsertData data{proto::InsertedRows{c.bytes.data, table->rtype().row_size()},
+                    std::exchange(c.bytes, {}).owner};
     co_await run_data_command(
-        c.reply, [&] { return insert_rows(c.table, shared); }, "Insert rows failed: {}",
+        c.reply, [&] { return insert_rows(c.table, std::move(data)); }, "Insert rows failed: {}",
         CountReply(std::unexpected(RequestErrorKind::kCurrentlyUnavailable)),
         CountReply(std::unexpected(RequestErrorKind::kInsertFailed)));
   }
@@ -537,13 +539,13 @@ class Session {
     co_return combine_counts(std::move(*outcomes));
   }
 
-  asio::awaitable<Result<CountReply>> insert_rows(const std::string& table,
-                                                  const SharedRows& rows) {
+  // Takes `data` by value: the bytes are let go when the work ends.
+  asio::awaitable<Result<CountReply>> insert_rows(const std::string& table, InsertData data) {
     const bool known = std::any_of(schemas_.begin(), schemas_.end(),
                                    [&](const schema::Schema& s) { return s.name() == table; });
     if (!known) co_return CountReply(std::unexpected(RequestErrorKind::kInsertFailed));
     const Connections conns = *connections_;
-    auto one = [&](std::size_t i) { return insert_exchange(conns[i], table, rows); };
+    auto one = [&](std::size_t i) { return insert_exchange(conns[i], table, data); };
     Result<std::vector<CountReply>> outcomes = co_await gather<CountReply>(conns.size(), one);
     if (!outcomes) co_return std::unexpected(std::move(outcomes.error()));
     co_return combine_counts(std::move(*outcomes));
@@ -615,6 +617,10 @@ class Session {
 
   void drain_answer(StopCommand&) {}
   void drain_answer(StatusCommand& c) { c.reply.send(state_); }
+  void drain_answer(InsertBytesCommand& c) {
+    c.bytes = {};  // let go before the caller hears back, as in handle()
+    c.reply.send(std::unexpected(ended_answer<InsertBytesCommand>()));
+  }
   template <class C>
   void drain_answer(C& c) {
     c.reply.send(std::unexpected(ended_answer<C>()));

@@ -55,20 +55,25 @@ asio::awaitable<Result<std::int64_t>> read_delete_rows_reply(TimedReader& reader
   co_return count;
 }
 
-asio::awaitable<Result<RequestId>> write_insert_rows(Connection& conn, std::string_view table,
-                                                     const Rows& rows) {
+Result<InsertedRows> insertable(const Rows& rows) {
   if (rows.buffers().size() != 1 || rows.rtype().is_varlen()) {
-    co_return std::unexpected(not_insertable());
+    return std::unexpected(not_insertable());
   }
   const RowsBuffer& part = rows.buffers().front();
-  const std::uint64_t count = rows.len();
+  return InsertedRows{part.row_data, part.row_size};
+}
+
+asio::awaitable<Result<RequestId>> write_insert_rows(Connection& conn, std::string_view table,
+                                                     InsertedRows rows) {
+  const std::uint64_t count = rows.row_size == 0 ? 0 : rows.bytes.size() / rows.row_size;
   if (count > std::numeric_limits<std::uint32_t>::max()) {
     co_return std::unexpected(size_too_big(count));
   }
   std::array<std::uint8_t, 8> head{};
   coding::encode<std::uint32_t>(head.data(), static_cast<std::uint32_t>(count));
-  coding::encode<std::uint32_t>(head.data() + 4, static_cast<std::uint32_t>(part.row_size));
-  const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(part.row_data)};
+  coding::encode<std::uint32_t>(head.data() + 4, static_cast<std::uint32_t>(rows.row_size));
+  const std::array<asio::const_buffer, 2> buffers{
+      asio::buffer(head), asio::buffer(rows.bytes.data(), rows.bytes.size())};
   Result<RequestId> id = co_await write_frame(conn, Opcode::kInsertRows, table, buffers);
   co_return id;
 }
@@ -89,10 +94,18 @@ asio::awaitable<Result<std::int64_t>> delete_rows_exchange(Connection& conn, std
 }
 
 asio::awaitable<Result<std::int32_t>> insert_rows_exchange(Connection& conn, std::string_view table,
-                                                           const Rows& rows) {
+                                                           InsertedRows rows) {
   Result<RequestId> id = co_await write_insert_rows(conn, table, rows);
   if (!id) co_return std::unexpected(std::move(id.error()));
   Result<std::int32_t> count = co_await read_insert_rows_reply(conn.reader(), *id);
+  co_return count;
+}
+
+asio::awaitable<Result<std::int32_t>> insert_rows_exchange(Connection& conn, std::string_view table,
+                                                           const Rows& rows) {
+  Result<InsertedRows> one = insertable(rows);
+  if (!one) co_return std::unexpected(std::move(one.error()));
+  Result<std::int32_t> count = co_await insert_rows_exchange(conn, table, *one);
   co_return count;
 }
 

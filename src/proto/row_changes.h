@@ -34,10 +34,24 @@ namespace krul::proto {
 [[nodiscard]] asio::awaitable<Result<std::int64_t>> delete_rows_exchange(
     Connection& conn, std::string_view table, std::span<const Hrect> hrects);
 
+// What an insert request carries: whole fixed-size rows, back to back. The
+// bytes are borrowed: whoever builds the value keeps them alive and unchanged
+// until the exchange is over.
+struct InsertedRows {
+  std::span<const std::uint8_t> bytes;
+  std::uint64_t row_size = 0;  // bytes.size() is a multiple of it (0 only with no bytes)
+};
+
+// The rows' one part, or not_insertable() for rows that are not fixed-size
+// rows held in one part.
+[[nodiscard]] Result<InsertedRows> insertable(const Rows& rows);
+
 // Writes the insert request, the rows' bytes going out without a copy, and
-// reads its reply. Rows that are not fixed-size rows held in one part fail
-// with not_insertable() before anything is written; more than 2^32-1 rows
-// with SizeTooBig.
+// reads its reply. More than 2^32-1 rows fail with SizeTooBig before
+// anything is written; the Rows form first checks insertable().
+[[nodiscard]] asio::awaitable<Result<std::int32_t>> insert_rows_exchange(Connection& conn,
+                                                                         std::string_view table,
+                                                                         InsertedRows rows);
 [[nodiscard]] asio::awaitable<Result<std::int32_t>> insert_rows_exchange(Connection& conn,
                                                                          std::string_view table,
                                                                          const Rows& rows);
@@ -53,7 +67,7 @@ namespace krul::proto {
                                                                            RequestId request_id);
 [[nodiscard]] asio::awaitable<Result<RequestId>> write_insert_rows(Connection& conn,
                                                                    std::string_view table,
-                                                                   const Rows& rows);
+                                                                   InsertedRows rows);
 [[nodiscard]] asio::awaitable<Result<std::int32_t>> read_insert_rows_reply(TimedReader& reader,
                                                                            RequestId request_id);
 

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <exception>
+#include <memory>
 #include <new>
 #include <optional>
 #include <span>
@@ -99,12 +100,17 @@ bool to_hrects(PyObject* o, const char* name, std::vector<proto::Hrect>& out) {
   return true;
 }
 
-// A C-contiguous buffer of unsigned bytes (bytes, bytearray, memoryview,
-// array('B'), a NumPy uint8 array) is copied in one go; any other sequence
-// (not str) goes item by item, each an int 0..255.
 // A buffer view, released with its scope.
 class BufferView {
  public:
+  BufferView() = default;
+  BufferView(const BufferView&) = delete;
+  BufferView& operator=(const BufferView&) = delete;
+  // REQUIRES: the interpreter lock is held.
+  ~BufferView() {
+    if (held_) PyBuffer_Release(&view_);
+  }
+
   // False, with no exception set, when `o` offers no C-contiguous buffer.
   bool get(PyObject* o) {
     if (!PyObject_CheckBuffer(o)) return false;
@@ -114,9 +120,6 @@ class BufferView {
     }
     held_ = true;
     return true;
-  }
-  ~BufferView() {
-    if (held_) PyBuffer_Release(&view_);
   }
 
   // One dimension of one-byte unsigned items ("B", with or without a
@@ -128,6 +131,7 @@ class BufferView {
            (format == "B" || (format.size() == 2 && format[1] == 'B' &&
                               marks.find(format[0]) != std::string_view::npos));
   }
+  [[nodiscard]] bool readonly() const { return view_.readonly != 0; }
   [[nodiscard]] std::span<const std::uint8_t> bytes() const {
     return {static_cast<const std::uint8_t*>(view_.buf), static_cast<std::size_t>(view_.len)};
   }
@@ -137,34 +141,71 @@ class BufferView {
   bool held_ = false;
 };
 
-bool to_row_bytes(PyObject* o, const char* name, UninitBytes& out) {
+// An exported buffer kept for the engine, which may drop it on its own
+// thread: the release takes the interpreter lock wherever it happens (and is
+// skipped once the interpreter is shutting down).
+struct HeldBuffer {
   BufferView view;
-  if (view.get(o) && view.unsigned_bytes()) {
-    const std::span<const std::uint8_t> bytes = view.bytes();
-    // The exported buffer stays put while the view is held, so a large copy
-    // runs without the interpreter lock.
+  HeldBuffer() = default;
+  HeldBuffer(const HeldBuffer&) = delete;
+  HeldBuffer& operator=(const HeldBuffer&) = delete;
+};
+
+std::shared_ptr<const HeldBuffer> hold(std::unique_ptr<HeldBuffer> held) {
+  return std::shared_ptr<const HeldBuffer>(
+      held.release(), [](const HeldBuffer* h) { with_gil_from_outside([h] { delete h; }); });
+}
+
+// Whether the call form may send straight from a caller's writable buffer:
+// the blocking form holds its caller until the rows are sent, an awaitable
+// does not, so it sends a copy taken at the call.
+enum class Form { kBlocking, kAwaitable };
+
+// The row bytes of insert_bytes. A C-contiguous buffer of unsigned bytes
+// (bytes, bytearray, memoryview, array('B'), a NumPy uint8 array) of at least
+// kUnlockedCopyBytes is sent from where it is, the buffer kept exported until
+// the engine is done with it, when it is read-only or the form is blocking;
+// smaller and other such buffers are copied in one go. Any other sequence
+// (not str) goes item by item, each an int 0..255.
+bool to_row_bytes(PyObject* o, const char* name, Form form, engine::SharedBytes& out) {
+  auto held = std::make_unique<HeldBuffer>();
+  if (held->view.get(o) && held->view.unsigned_bytes()) {
+    const std::span<const std::uint8_t> bytes = held->view.bytes();
     if (bytes.size() >= kUnlockedCopyBytes) {
+      if (held->view.readonly() || form == Form::kBlocking) {
+        out = engine::SharedBytes{bytes, hold(std::move(held))};
+        return true;
+      }
+      // The exported buffer stays put while the view is held, so a large
+      // copy runs without the interpreter lock.
+      UninitBytes copy;
       std::exception_ptr failure;
       wait_without_gil([&] {
         try {
-          out.assign(bytes.begin(), bytes.end());
+          copy.assign(bytes.begin(), bytes.end());
         } catch (...) {
           failure = std::current_exception();
         }
       });
       if (failure) std::rethrow_exception(failure);
-    } else {
-      out.assign(bytes.begin(), bytes.end());
+      out = engine::SharedBytes::own(std::move(copy));
+      return true;
     }
+    out = engine::SharedBytes::own(UninitBytes(bytes.begin(), bytes.end()));
     return true;
   }
+  held.reset();
   if (!check_sequence(o, name)) return false;
-  return for_each_item(o, [&](PyObject* item) {
+  UninitBytes items;
+  const bool ok = for_each_item(o, [&](PyObject* item) {
     std::uint8_t b = 0;
     if (!to_u8(item, name, b)) return false;
-    out.push_back(b);
+    items.push_back(b);
     return true;
   });
+  if (!ok) return false;
+  out = engine::SharedBytes::own(std::move(items));
+  return true;
 }
 
 // -- reply conversion ---------------------------------------------------------
@@ -323,16 +364,20 @@ struct RangeQuery : Request<RangeQuery, engine::RowsReply, 2> {
 };
 
 // The session checks the table and the bytes against its row type before
-// anything is sent; the bytes become the inserted rows' storage.
+// anything is sent; large buffers are sent from where they are (to_row_bytes).
 struct InsertBytes : Request<InsertBytes, engine::CountReply, 2> {
   static constexpr Params<2> kNames{"table", "row_data"};
   std::string table;
-  UninitBytes bytes;
-  static std::optional<InsertBytes> prepare(Args a, Names n) {
+  engine::SharedBytes bytes;
+  // The engine lets the bytes go before it answers, so this is usually the
+  // last hold on a caller's buffer: released here, on the caller's thread.
+  std::shared_ptr<const void> keep;
+  static std::optional<InsertBytes> prepare(Args a, Names n, Form form) {
     InsertBytes m;
-    if (!to_string(a[0], n[0], m.table) || !to_row_bytes(a[1], n[1], m.bytes)) {
+    if (!to_string(a[0], n[0], m.table) || !to_row_bytes(a[1], n[1], form, m.bytes)) {
       return std::nullopt;
     }
+    m.keep = m.bytes.owner;
     return m;
   }
   Command command(ReplySender<Reply> r) {
@@ -401,7 +446,8 @@ KRUL_METHOD_NAMES(NotImplemented<InsertPolarsName>, insert_polars)
 template <class M>
 class RequestOp final : public HandleCallOp {
  public:
-  RequestOp(PyObject* self, Args args, Names names) : HandleCallOp(self, args), names_(names) {}
+  RequestOp(PyObject* self, Args args, Names names, Form form)
+      : HandleCallOp(self, args), names_(names), form_(form) {}
 
   bool start() override {
     const CommandSender* sender = handle_sender(self_.get());
@@ -409,7 +455,11 @@ class RequestOp final : public HandleCallOp {
     std::vector<PyObject*> raw;
     raw.reserve(args_.size());
     for (const Ref& a : args_) raw.push_back(a.get());
-    method_ = M::prepare(raw, names_);
+    if constexpr (requires { M::prepare(raw, names_, form_); }) {
+      method_ = M::prepare(raw, names_, form_);
+    } else {
+      method_ = M::prepare(raw, names_);
+    }
     if (!method_) return false;
     receiver_.emplace(method_->send(*sender));
     return true;
@@ -445,6 +495,7 @@ class RequestOp final : public HandleCallOp {
   using Poll = typename ReplyReceiver<typename M::Reply>::Poll;
 
   Names names_;
+  Form form_;
   std::optional<M> method_;
   std::optional<ReplyReceiver<typename M::Reply>> receiver_;
 };
@@ -457,7 +508,7 @@ PyObject* blocking(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
                      raw.data())) {
     return nullptr;
   }
-  return RequestOp<M>(self, raw, params).run();
+  return RequestOp<M>(self, raw, params, Form::kBlocking).run();
 }
 
 template <class M>
@@ -469,19 +520,19 @@ PyObject* awaitable(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     return nullptr;
   }
   return make_coroutine(MethodNames<M>::kAsyncName, MethodNames<M>::kQualname,
-                        std::make_unique<RequestOp<M>>(self, raw, params));
+                        std::make_unique<RequestOp<M>>(self, raw, params, Form::kAwaitable));
 }
 
 // status and stop take no arguments at all.
 template <class M>
 PyObject* blocking_noargs(PyObject* self, PyObject*) {
-  return RequestOp<M>(self, {}, {}).run();
+  return RequestOp<M>(self, {}, {}, Form::kBlocking).run();
 }
 
 template <class M>
 PyObject* awaitable_noargs(PyObject* self, PyObject*) {
   return make_coroutine(MethodNames<M>::kAsyncName, MethodNames<M>::kQualname,
-                        std::make_unique<RequestOp<M>>(self, Args{}, Names{}));
+                        std::make_unique<RequestOp<M>>(self, Args{}, Names{}, Form::kAwaitable));
 }
 
 // __bool__: whether the session is connected now.

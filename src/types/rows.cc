@@ -126,15 +126,22 @@ Result<Rows> Rows::from_buffers(RowType rtype, std::vector<RowsBuffer> parts) {
   return Rows(std::move(rtype), std::move(parts), kMaxPartSize);
 }
 
-Result<Rows> Rows::from_bytes(RowType rtype, std::span<const std::uint8_t> bytes) {
-  // The checks of a part without row_offs, made before anything is copied.
+Result<void> Rows::check_bytes(const RowType& rtype, std::span<const std::uint8_t> bytes) {
+  // The checks of a part without row_offs.
   if (rtype.is_varlen()) return std::unexpected(rows_error(RowsError::kMissingOffsets));
   const std::size_t row_size = rtype.row_size();
   if (row_size == 0 ? !bytes.empty() : bytes.size() % row_size != 0) {
     return std::unexpected(rows_error(RowsError::kUnexpectedSize));
   }
+  return {};
+}
+
+Result<Rows> Rows::from_bytes(RowType rtype, std::span<const std::uint8_t> bytes) {
+  // Checked before anything is copied.
+  Result<void> ok = check_bytes(rtype, bytes);
+  if (!ok) return std::unexpected(std::move(ok.error()));
   std::vector<RowsBuffer> parts(1);
-  parts[0].row_size = row_size;
+  parts[0].row_size = rtype.row_size();
   parts[0].row_data.assign(bytes.begin(), bytes.end());
   return Rows(std::move(rtype), std::move(parts), kMaxPartSize);
 }

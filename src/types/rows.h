@@ -98,6 +98,9 @@ class Rows {
   // of from_buffers (so a variable-length row type fails with
   // "missing offsets").
   [[nodiscard]] static Result<Rows> from_bytes(RowType rtype, std::span<const std::uint8_t> bytes);
+  // The checks from_bytes makes, for bytes that stay where they are.
+  [[nodiscard]] static Result<void> check_bytes(const RowType& rtype,
+                                                std::span<const std::uint8_t> bytes);
 
   // Appends one row of `length` zero bytes (fixed part plus variable data)
   // and returns it for the caller to fill; a new part is started when the

@@ -24,8 +24,9 @@ A `LocalCluster` (see krul_driver.testing.cluster) has
     ``put_table_entry(name, text)`` writes any text there (a driver schema's JSON, a corrupt
                                    entry); ``drop_table(name)``
     ``set_node_count(n)``, ``live_node_ids()``, ``zk`` (a kazoo client on the cluster's root)
-    ``nodes[k]``                   the `SimNode` with id k: ``address``, ``port``,
-                                   ``requests`` (what it read), ``shard_rows(table, shard)``
+    ``nodes[k]``                   the node with id k (a `RemoteNode`: the simulated node runs
+                                   in a child process): ``address``, ``port``, ``requests``
+                                   (copies of what it read), ``shard_rows(table, shard)``
     ``stop_node(k)``, ``start_node(k)``   node down (port closed, entry gone) and back, rows kept
 
 Fault switches of a node, each holding until cleared (``node.faults.clear()``):

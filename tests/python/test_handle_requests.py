@@ -99,6 +99,43 @@ def test_insert_bytes_takes_every_kind_of_byte_buffer(session):
     assert len(result) == 3 * len(kinds)
 
 
+def test_large_buffers_are_sent_in_place_and_let_go(session):
+    """From 1 MiB a buffer is sent from where it is (the blocking form holds its
+    caller; an awaitable copies a writable buffer at the call) and is released
+    by the time the call returns."""
+    import array
+
+    make_t(session)
+    count = (1 << 20) // ROW.size + 1
+    data = np.zeros(count, dtype=[("x", "<i4"), ("y", "<u4")])
+    data["x"] = np.arange(count)
+    data["y"] = 7
+    raw = data.tobytes()
+    kinds = [lambda: raw, lambda: bytearray(raw), lambda: memoryview(bytearray(raw)),
+             lambda: array.array("B", raw), lambda: np.frombuffer(bytearray(raw), dtype=np.uint8)]
+
+    async def changed_after_the_call(buffer):
+        task = asyncio.ensure_future(session.async_insert_bytes("t", buffer))
+        await asyncio.sleep(0)  # the call has been made
+        with memoryview(buffer) as view:
+            view[:] = bytes(len(view))  # all zero: rows (0, 0)
+        return await task
+
+    for make in kinds:
+        buffer = make()
+        assert session.insert_bytes("t", buffer) == 2 * count
+        assert asyncio.run(session.async_insert_bytes("t", buffer)) == 2 * count
+        if isinstance(buffer, (bytearray, array.array)):
+            buffer.extend(b"\0" * ROW.size)  # resizable again: no export left
+        elif isinstance(buffer, memoryview):
+            buffer.release()
+        if not isinstance(buffer, (bytes, memoryview)):
+            assert asyncio.run(changed_after_the_call(make())) == 2 * count
+    got = session.range_query("t", [[k.RANGE_ALL, k.RANGE_ALL]]).to_numpy()
+    assert len(got) == count * (2 * len(kinds) + 3)
+    assert not np.any(got["y"] == 0)  # no change made after a call was sent
+
+
 def test_insert_errors_send_nothing(session, cluster):
     make_t(session)
     with pytest.raises(ValueError, match="^Unknown table: nope$"):
