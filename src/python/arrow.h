@@ -16,8 +16,9 @@
 //   a change or range of a scalar, point and gpoint -> fixed-size list of 2
 //   of the element's type; text -> large_utf8 (checked as to_list() checks
 //   it); blob, arrays, multiranges and the other spatial types ->
-//   large_binary holding the value's encoded bytes. A nullable column gets a
-//   validity bitmap from the rows' null bits. Column names are kept.
+//   large_binary holding each value's stored bytes, which to_list() also
+//   gives undecoded (the driver has no decoder for them). A nullable column
+//   gets a validity bitmap from the rows' null bits. Column names are kept.
 #pragma once
 
 #include "python/py.h"
