@@ -99,6 +99,17 @@ def test_exports_are_independent_of_each_other_and_of_the_rows():
     assert first.to_pylist() == [{"a": 1, "t": "x"}, {"a": 2, "t": None}]
 
 
+def test_a_stream_left_halfway_keeps_the_batches_it_gave():
+    columns = [("a", "i64", False), ("t", "text", True)]
+    rows = make_rows(columns, [(1, "x")], [(2, None), (3, "zz")], [(4, "w")])
+    reader = pa.RecordBatchReader.from_stream(rows)
+    batches = [reader.read_next_batch(), reader.read_next_batch()]
+    del reader, rows  # the third batch is never built
+    gc.collect()
+    assert [b.to_pylist() for b in batches] == [
+        [{"a": 1, "t": "x"}], [{"a": 2, "t": None}, {"a": 3, "t": "zz"}]]
+
+
 def test_every_row_of_parts_larger_than_a_copy_block_arrives():
     # Columns are copied a block of rows at a time; nulls, bools and texts on both sides of
     # each block boundary, a part whose length is no multiple of 8, and an empty part.
