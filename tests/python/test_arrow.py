@@ -35,6 +35,16 @@ SCALARS = [
     ("point", pa.list_(pa.field("item", pa.float64(), False), 2), [(1.0, 2.0), (-3.5, 4.25)]),
     ("text", pa.large_string(), ["", "žluťoučký"]),
     ("blob", pa.large_binary(), [b"", b"\x00\xff"]),
+    # Multiranges, arrays and the spatial types other than points reach Python as the bytes
+    # the nodes stored (to_list() gives them so), and Arrow readers get the same bytes.
+    ("i32multirange", pa.large_binary(), [b"\x01\x00\x00\x00\x02\x00\x00\x00", b""]),
+    ("f64multirange", pa.large_binary(), [b"", b"\xff" * 16]),
+    ("text[]", pa.large_binary(), [b"opaque", b"\x00"]),
+    ("i32[][]", pa.large_binary(), [b"\x02\x00", b""]),
+    ("geometry", pa.large_binary(), [b"\x01wkb", b""]),
+    ("geography", pa.large_binary(), [b"", b"\x00\x01\x02"]),
+    ("line", pa.large_binary(), [b"\x00" * 32, b"\x01"]),
+    ("gmpolygon", pa.large_binary(), [b"", b"\x80" * 5]),
 ]
 
 
@@ -89,10 +99,51 @@ def test_exports_are_independent_of_each_other_and_of_the_rows():
     assert first.to_pylist() == [{"a": 1, "t": "x"}, {"a": 2, "t": None}]
 
 
-def test_invalid_utf8_text_fails_as_to_list_does():
-    rows = make_rows([("t", "text", False)], [(b"ok\xff",)])
+def test_a_stream_left_halfway_keeps_the_batches_it_gave():
+    columns = [("a", "i64", False), ("t", "text", True)]
+    rows = make_rows(columns, [(1, "x")], [(2, None), (3, "zz")], [(4, "w")])
+    reader = pa.RecordBatchReader.from_stream(rows)
+    batches = [reader.read_next_batch(), reader.read_next_batch()]
+    del reader, rows  # the third batch is never built
+    gc.collect()
+    assert [b.to_pylist() for b in batches] == [
+        [{"a": 1, "t": "x"}], [{"a": 2, "t": None}, {"a": 3, "t": "zz"}]]
+
+
+def test_every_row_of_parts_larger_than_a_copy_block_arrives():
+    # Columns are copied a block of rows at a time; nulls, bools and texts on both sides of
+    # each block boundary, a part whose length is no multiple of 8, and an empty part.
+    columns = [("i", "i16", True), ("b", "bool", True), ("t", "text", True),
+               ("r", "i32range", True), ("u", "u8", False)]
+
+    def row(i):
+        return (None if i % 3 == 0 else i - 5000, None if i % 7 == 0 else i % 2 == 0,
+                None if i % 5 == 0 else "é" * (i % 4), None if i % 11 == 0 else (i, -i), i % 256)
+
+    rows = make_rows(columns, [row(i) for i in range(10_001)], [], [row(i) for i in range(13)])
+    expected = [[plain(v) for v in r] for r in rows.to_list()]
+    table = pa.table(rows)
+    assert [list(r.values()) for r in table.to_pylist()] == expected
+    assert [table.column(n).null_count for n, _, _ in columns] == [
+        sum(1 for r in expected if r[k] is None) for k in range(len(columns))]
+    batches = list(pa.RecordBatchReader.from_stream(rows))
+    assert [b.num_rows for b in batches] == [10_001, 0, 13]
+    assert [[plain(v) for v in r] for r in pl.DataFrame(rows).rows()] == expected
+
+
+@pytest.mark.parametrize("parts, text", [
+    ([[("ok\xff",)]], "invalid utf-8 sequence of 1 bytes from index 2"),
+    ([[("fine",)], [], [("ok",), ("\xe2\x82",)]], "incomplete utf-8 byte sequence from index 0"),
+], ids=["first part", "a later part"])
+def test_invalid_utf8_text_fails_as_to_list_does(parts, text):
+    # Batches after the first are built only when read; every value is checked before the
+    # stream exists, so no reader meets a failure halfway.
+    rows = make_rows([("t", "text", True)],
+                     *[[tuple(v.encode("latin-1") for v in r) for r in p] for p in parts])
     with pytest.raises(RuntimeError) as from_list:
         rows.to_list()
     with pytest.raises(RuntimeError) as from_arrow:
         rows.__arrow_c_stream__()
-    assert str(from_arrow.value) == str(from_list.value) == "invalid utf-8 sequence of 1 bytes from index 2"
+    assert str(from_arrow.value) == str(from_list.value) == text
+    with pytest.raises(RuntimeError, match=text):
+        pa.table(rows)
