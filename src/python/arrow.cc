@@ -289,14 +289,6 @@ std::optional<std::span<const std::uint8_t>> varlen_value(const View& rows, std:
   return std::span(row + at, len);
 }
 
-// The text of to_list()'s error for invalid UTF-8.
-std::string utf8_error_text(const utf8::Utf8Error& bad) {
-  return bad.error_len
-             ? fmt::format("invalid utf-8 sequence of {} bytes from index {}", *bad.error_len,
-                           bad.valid_up_to)
-             : fmt::format("incomplete utf-8 byte sequence from index {}", bad.valid_up_to);
-}
-
 // A value the export cannot take, reported as to_list() reports it.
 struct Fault {
   bool internal = false;  // an unreadable slot rather than invalid UTF-8
@@ -332,7 +324,8 @@ std::optional<Fault> measure_part(const RowType& rtype, const RowsBuffer& part,
       const auto value = varlen_value(rows, r, c);
       if (!value) return Fault{true, unreadable_text(i, rtype)};
       if (c.type.tag() == LogicalType::Tag::kText) {
-        if (auto bad = utf8::find_error(*value)) return Fault{false, utf8_error_text(*bad)};
+        if (auto bad = utf8::find_error(*value))
+          return Fault{false, utf8::describe(*bad, utf8::kDecoderWording)};
       }
       bytes[i] += value->size();
     }
