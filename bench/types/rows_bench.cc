@@ -1,13 +1,16 @@
-// Reading whole results: iterate 10 million fixed-size rows and read every
-// column into a value, against a plain memcpy of the same bytes timed in the
-// same iterations. The reported time is the read; the counter
-// "ratio_vs_memcpy" is read time / copy time (wall clock), and
-// "cpu_ratio_vs_memcpy" the same in thread CPU time.
+// Reading whole results: read every column of 10 million fixed-size rows
+// into values, against a plain memcpy of the same bytes timed in the same
+// iterations. Two ways: row by row (RowView::column per cell) and column by
+// column over blocks of rows (Rows::read_column). The reported time is the
+// read; the counter "ratio_vs_memcpy" is read time / copy time (wall clock),
+// and "cpu_ratio_vs_memcpy" the same in thread CPU time.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <span>
 #include <vector>
 
 #include "types/rows.h"
@@ -47,35 +50,7 @@ struct Sums {
 };
 
 // Not inlined into the timing loop, so the sums stay in registers.
-[[gnu::noinline]] Sums read_all(const Rows& rows) {
-  std::int64_t ints = 0;
-  double floats = 0;
-  std::size_t cells = 0;
-  const std::size_t ncols = rows.rtype().num_columns();
-  for (RowView r : rows) {
-    for (std::size_t i = 0; i < ncols; ++i) {
-      const std::optional<CellValue> v = r.column(i);
-      switch (v->kind()) {
-        case CellValue::Kind::kInt:
-          ints += v->as_int();
-          break;
-        case CellValue::Kind::kUint:
-          ints += static_cast<std::int64_t>(v->as_uint());
-          break;
-        case CellValue::Kind::kFloat:
-          floats += v->as_float();
-          break;
-        case CellValue::Kind::kIPair:
-          ints += v->as_ipair().first - v->as_ipair().second;
-          break;
-        default:
-          break;
-      }
-      ++cells;
-    }
-  }
-  return {ints, floats, cells};
-}
+[[gnu::noinline]] Sums read_all(const Rows& rows);
 
 double thread_cpu_seconds() {
   timespec ts{};
@@ -83,7 +58,75 @@ double thread_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-void BM_ReadAllColumnsVsMemcpy(benchmark::State& state) {
+// Adds a value to the sums.
+inline void add(Sums& s, const CellValue& v) {
+  switch (v.kind()) {
+    case CellValue::Kind::kInt:
+      s.ints += v.as_int();
+      break;
+    case CellValue::Kind::kUint:
+      s.ints += static_cast<std::int64_t>(v.as_uint());
+      break;
+    case CellValue::Kind::kFloat:
+      s.floats += v.as_float();
+      break;
+    case CellValue::Kind::kIPair:
+      s.ints += v.as_ipair().first - v.as_ipair().second;
+      break;
+    default:
+      break;
+  }
+}
+
+// Column by column over blocks of rows that stay in the cache; the sums
+// switch on the column's kind once per block.
+[[gnu::noinline]] Sums read_all_in_blocks(const Rows& rows) {
+  constexpr std::size_t kBlock = 256;
+  Sums s;
+  std::vector<CellValue> values(kBlock, CellValue::null());
+  const std::size_t ncols = rows.rtype().num_columns();
+  for (std::size_t p = 0; p < rows.num_parts(); ++p) {
+    const std::size_t n = rows.buffers()[p].num_rows();
+    for (std::size_t first = 0; first < n; first += kBlock) {
+      const std::span<CellValue> block(values.data(), std::min(kBlock, n - first));
+      for (std::size_t col = 0; col < ncols; ++col) {
+        if (!rows.read_column(p, col, first, block)) return s;
+        switch (block[0].kind()) {
+          case CellValue::Kind::kInt:
+            for (const CellValue& v : block) s.ints += v.as_int();
+            break;
+          case CellValue::Kind::kUint:
+            for (const CellValue& v : block) s.ints += static_cast<std::int64_t>(v.as_uint());
+            break;
+          case CellValue::Kind::kFloat:
+            for (const CellValue& v : block) s.floats += v.as_float();
+            break;
+          default:
+            for (const CellValue& v : block) add(s, v);
+            break;
+        }
+        s.cells += block.size();
+      }
+    }
+  }
+  return s;
+}
+
+// Row by row, a value per cell.
+Sums read_all(const Rows& rows) {
+  Sums s;
+  const std::size_t ncols = rows.rtype().num_columns();
+  for (RowView r : rows) {
+    for (std::size_t i = 0; i < ncols; ++i) {
+      add(s, *r.column(i));
+      ++s.cells;
+    }
+  }
+  return s;
+}
+
+template <Sums (*Read)(const Rows&)>
+void BM_ReadVsMemcpy(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   const Rows& rows = bench_rows();
   const UninitBytes& src = rows.buffers()[0].row_data;
@@ -97,7 +140,7 @@ void BM_ReadAllColumnsVsMemcpy(benchmark::State& state) {
     benchmark::ClobberMemory();
     const auto t1 = Clock::now();
     const double c1 = thread_cpu_seconds();
-    Sums s = read_all(rows);
+    Sums s = Read(rows);
     benchmark::DoNotOptimize(s);
     const auto t2 = Clock::now();
     const double c2 = thread_cpu_seconds();
@@ -120,7 +163,13 @@ void BM_ReadAllColumnsVsMemcpy(benchmark::State& state) {
   state.counters["ratio_vs_memcpy"] = read_wall / copy_wall;
   state.counters["cpu_ratio_vs_memcpy"] = read_cpu / copy_cpu;
 }
-BENCHMARK(BM_ReadAllColumnsVsMemcpy)
+BENCHMARK(BM_ReadVsMemcpy<read_all>)
+    ->Name("BM_ReadAllColumnsRowByRowVsMemcpy")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
+BENCHMARK(BM_ReadVsMemcpy<read_all_in_blocks>)
+    ->Name("BM_ReadAllColumnsInBlocksVsMemcpy")
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "types/coding.h"
@@ -125,73 +126,108 @@ class RowView {
   const RowType* rtype_;
 };
 
+namespace detail {
+
+// Calls f(read), where read(slot) turns a fixed-size slot's bytes into the
+// value RowView::column gives for a column of that physical kind and slot
+// size: one dense dispatch on both together. f(nullptr) for a
+// variable-length slot or a kind and size that make no slot.
+template <class F>
+constexpr decltype(auto) visit_slot_reader(PhysicalType::Kind kind, unsigned size, F&& f) {
+  using Kind = PhysicalType::Kind;
+  using coding::decode;
+  using S = const std::uint8_t*;
+  constexpr auto key = [](Kind k, unsigned n) {
+    return static_cast<unsigned>(k) * 5 + static_cast<unsigned>(std::countr_zero(n));
+  };
+  switch (key(kind, size)) {
+    case key(Kind::kBool, 1):
+      return f([](S s) { return CellValue::boolean(*s != 0); });
+    case key(Kind::kInt, 1):
+      return f([](S s) { return CellValue::int_(decode<std::int8_t>(s)); });
+    case key(Kind::kInt, 2):
+      return f([](S s) { return CellValue::int_(decode<std::int16_t>(s)); });
+    case key(Kind::kInt, 4):
+      return f([](S s) { return CellValue::int_(decode<std::int32_t>(s)); });
+    case key(Kind::kInt, 8):
+      return f([](S s) { return CellValue::int_(decode<std::int64_t>(s)); });
+    case key(Kind::kUint, 1):
+      return f([](S s) { return CellValue::uint(decode<std::uint8_t>(s)); });
+    case key(Kind::kUint, 2):
+      return f([](S s) { return CellValue::uint(decode<std::uint16_t>(s)); });
+    case key(Kind::kUint, 4):
+      return f([](S s) { return CellValue::uint(decode<std::uint32_t>(s)); });
+    case key(Kind::kUint, 8):
+      return f([](S s) { return CellValue::uint(decode<std::uint64_t>(s)); });
+    case key(Kind::kFloat, 4):
+      return f([](S s) { return CellValue::float_(decode<float>(s)); });
+    case key(Kind::kFloat, 8):
+      return f([](S s) { return CellValue::float_(decode<double>(s)); });
+    case key(Kind::kIPair, 2):
+      return f(
+          [](S s) { return CellValue::ipair(decode<std::int8_t>(s), decode<std::int8_t>(s + 1)); });
+    case key(Kind::kIPair, 4):
+      return f([](S s) {
+        return CellValue::ipair(decode<std::int16_t>(s), decode<std::int16_t>(s + 2));
+      });
+    case key(Kind::kIPair, 8):
+      return f([](S s) {
+        return CellValue::ipair(decode<std::int32_t>(s), decode<std::int32_t>(s + 4));
+      });
+    case key(Kind::kIPair, 16):
+      return f([](S s) {
+        return CellValue::ipair(decode<std::int64_t>(s), decode<std::int64_t>(s + 8));
+      });
+    case key(Kind::kUPair, 2):
+      return f([](S s) {
+        return CellValue::upair(decode<std::uint8_t>(s), decode<std::uint8_t>(s + 1));
+      });
+    case key(Kind::kUPair, 4):
+      return f([](S s) {
+        return CellValue::upair(decode<std::uint16_t>(s), decode<std::uint16_t>(s + 2));
+      });
+    case key(Kind::kUPair, 8):
+      return f([](S s) {
+        return CellValue::upair(decode<std::uint32_t>(s), decode<std::uint32_t>(s + 4));
+      });
+    case key(Kind::kUPair, 16):
+      return f([](S s) {
+        return CellValue::upair(decode<std::uint64_t>(s), decode<std::uint64_t>(s + 8));
+      });
+    case key(Kind::kFPair, 8):
+      return f([](S s) { return CellValue::fpair(decode<float>(s), decode<float>(s + 4)); });
+    case key(Kind::kFPair, 16):
+      return f([](S s) { return CellValue::fpair(decode<double>(s), decode<double>(s + 8)); });
+    default:
+      return f(nullptr);
+  }
+}
+
+}  // namespace detail
+
 // Inline: column access runs once per cell when whole results are read.
 inline std::optional<CellValue> RowView::column(std::size_t i) const {
-  using Kind = PhysicalType::Kind;
   if (i >= rtype_->num_columns()) return std::nullopt;
   const Column& c = rtype_->column(i);
   if (c.nullable && (bytes_[rtype_->null_byte(i)] & RowType::null_mask(i)) != 0) {
     return CellValue::null();
   }
   const std::uint8_t* s = bytes_.data() + c.offset;
-  using coding::decode;
-  // One dense dispatch on kind and slot size (1, 2, 4, 8 or 16 bytes) together.
-  constexpr auto key = [](Kind k, unsigned size) {
-    return static_cast<unsigned>(k) * 5 + static_cast<unsigned>(std::countr_zero(size));
-  };
-  switch (key(c.physical.kind, c.size)) {
-    case key(Kind::kVarlen, 8): {
-      const std::uint64_t off = decode<std::uint32_t>(s);
-      const std::uint64_t len = decode<std::uint32_t>(s + 4);
-      if (off < rtype_->row_size() || off + len > bytes_.size()) return std::nullopt;
-      return CellValue::bytes(bytes_.subspan(off, len));
-    }
-    case key(Kind::kBool, 1):
-      return CellValue::boolean(*s != 0);
-    case key(Kind::kInt, 1):
-      return CellValue::int_(decode<std::int8_t>(s));
-    case key(Kind::kInt, 2):
-      return CellValue::int_(decode<std::int16_t>(s));
-    case key(Kind::kInt, 4):
-      return CellValue::int_(decode<std::int32_t>(s));
-    case key(Kind::kInt, 8):
-      return CellValue::int_(decode<std::int64_t>(s));
-    case key(Kind::kUint, 1):
-      return CellValue::uint(decode<std::uint8_t>(s));
-    case key(Kind::kUint, 2):
-      return CellValue::uint(decode<std::uint16_t>(s));
-    case key(Kind::kUint, 4):
-      return CellValue::uint(decode<std::uint32_t>(s));
-    case key(Kind::kUint, 8):
-      return CellValue::uint(decode<std::uint64_t>(s));
-    case key(Kind::kFloat, 4):
-      return CellValue::float_(decode<float>(s));
-    case key(Kind::kFloat, 8):
-      return CellValue::float_(decode<double>(s));
-    case key(Kind::kIPair, 2):
-      return CellValue::ipair(decode<std::int8_t>(s), decode<std::int8_t>(s + 1));
-    case key(Kind::kIPair, 4):
-      return CellValue::ipair(decode<std::int16_t>(s), decode<std::int16_t>(s + 2));
-    case key(Kind::kIPair, 8):
-      return CellValue::ipair(decode<std::int32_t>(s), decode<std::int32_t>(s + 4));
-    case key(Kind::kIPair, 16):
-      return CellValue::ipair(decode<std::int64_t>(s), decode<std::int64_t>(s + 8));
-    case key(Kind::kUPair, 2):
-      return CellValue::upair(decode<std::uint8_t>(s), decode<std::uint8_t>(s + 1));
-    case key(Kind::kUPair, 4):
-      return CellValue::upair(decode<std::uint16_t>(s), decode<std::uint16_t>(s + 2));
-    case key(Kind::kUPair, 8):
-      return CellValue::upair(decode<std::uint32_t>(s), decode<std::uint32_t>(s + 4));
-    case key(Kind::kUPair, 16):
-      return CellValue::upair(decode<std::uint64_t>(s), decode<std::uint64_t>(s + 8));
-    case key(Kind::kFPair, 8):
-      return CellValue::fpair(decode<float>(s), decode<float>(s + 4));
-    case key(Kind::kFPair, 16):
-      return CellValue::fpair(decode<double>(s), decode<double>(s + 8));
-    default:
-      break;
+  if (c.physical.kind == PhysicalType::Kind::kVarlen) {
+    if (c.size != 8) return std::nullopt;
+    const std::uint64_t off = coding::decode<std::uint32_t>(s);
+    const std::uint64_t len = coding::decode<std::uint32_t>(s + 4);
+    if (off < rtype_->row_size() || off + len > bytes_.size()) return std::nullopt;
+    return CellValue::bytes(bytes_.subspan(off, len));
   }
-  return std::nullopt;
+  return detail::visit_slot_reader(c.physical.kind, c.size,
+                                   [s](auto read) -> std::optional<CellValue> {
+                                     if constexpr (std::is_null_pointer_v<decltype(read)>) {
+                                       return std::nullopt;
+                                     } else {
+                                       return read(s);
+                                     }
+                                   });
 }
 
 }  // namespace krul

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <type_traits>
 
 #include "types/coding.h"
 #include "types/debug_text.h"
@@ -207,6 +208,49 @@ std::size_t Rows::len() const {
 std::optional<RowView> Rows::row(std::size_t part, std::size_t index) const {
   if (part >= buffers_.size() || index >= buffers_[part].num_rows()) return std::nullopt;
   return RowView(buffers_[part].row(index), rtype_);
+}
+
+bool Rows::read_column(std::size_t part, std::size_t col, std::size_t first,
+                       std::span<CellValue> out) const {
+  if (part >= buffers_.size() || col >= rtype_.num_columns()) return false;
+  const RowsBuffer& buffer = buffers_[part];
+  const std::size_t rows = buffer.num_rows();
+  if (first > rows || out.size() > rows - first) return false;
+  const Column& c = rtype_.column(col);
+  const bool fixed = !rtype_.is_varlen() && c.physical.kind != PhysicalType::Kind::kVarlen;
+  const bool ok =
+      !fixed ? false : detail::visit_slot_reader(c.physical.kind, c.size, [&](auto read) {
+        if constexpr (std::is_null_pointer_v<decltype(read)>) {
+          return false;
+        } else {
+          const std::size_t stride = buffer.row_size;
+          const std::uint8_t* s = buffer.row_data.data() + first * stride + c.offset;
+          for (CellValue& v : out) {
+            v = read(s);
+            s += stride;
+          }
+          return true;
+        }
+      });
+  if (!ok) {
+    // Variable-length rows, or a column no fixed reader takes: row by row.
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      std::optional<CellValue> v = RowView(buffer.row(first + i), rtype_).column(col);
+      if (!v) return false;
+      out[i] = *v;
+    }
+    return true;
+  }
+  if (c.nullable) {
+    const std::size_t stride = buffer.row_size;
+    const std::uint8_t* n = buffer.row_data.data() + first * stride + rtype_.null_byte(col);
+    const std::uint8_t mask = RowType::null_mask(col);
+    for (CellValue& v : out) {
+      if ((*n & mask) != 0) v = CellValue::null();
+      n += stride;
+    }
+  }
+  return true;
 }
 
 std::string Rows::debug() const {

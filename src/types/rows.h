@@ -156,6 +156,16 @@ class Rows {
   // Row `index` of part `part`, or nothing when either is out of range.
   [[nodiscard]] std::optional<RowView> row(std::size_t part, std::size_t index) const;
 
+  // Column `col` of the rows [first, first + out.size()) of part `part`, each
+  // value as RowView::column reads it, written to `out` in order. The
+  // column's type is dispatched on once for the whole run, so reading a
+  // result column by column, a block of rows at a time, costs a few loads
+  // and stores per value. False when the run or the column is out of range
+  // or a slot cannot be read (where RowView::column gives nothing); `out` may
+  // then be partly written.
+  [[nodiscard]] bool read_column(std::size_t part, std::size_t col, std::size_t first,
+                                 std::span<CellValue> out) const;
+
   // Parts in order, rows in order; parts without rows are skipped.
   [[nodiscard]] Iterator begin() const;
   [[nodiscard]] Iterator end() const;

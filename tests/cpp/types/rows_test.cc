@@ -309,6 +309,60 @@ TEST(RowsTest, NullBitWinsOverTheSlot) {
   EXPECT_FALSE(RowView::make(std::span(row).first(11), rt).has_value());
 }
 
+// Column by column over runs of rows gives what RowView::column gives cell by
+// cell: every physical kind, nulls, a variable-length row type, and runs that
+// do not fit.
+TEST(RowsTest, ReadColumnMatchesCellByCellReads) {
+  const RowType fixed = row_type({{"a", "i8"},
+                                  {"b", "u16?"},
+                                  {"c", "f32"},
+                                  {"d", "i32range?"},
+                                  {"e", "epochrange"},
+                                  {"f", "f64range"},
+                                  {"g", "bool?"},
+                                  {"h", "i64"}});
+  RowsBuffer part = RowsBuffer::fixed(fixed.row_size(), 37 * fixed.row_size());
+  std::uint32_t x = 7;
+  for (std::uint8_t& b : part.row_data) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  std::vector<RowsBuffer> parts;
+  parts.push_back(RowsBuffer::empty_for(fixed));
+  parts.push_back(std::move(part));
+  Result<Rows> rows = Rows::from_buffers(fixed, std::move(parts));
+  ASSERT_TRUE(rows.has_value()) << rows.error().display();
+  Result<Rows> varlen = Rows::from_buffers(varlen_type(), [] {
+    std::vector<RowsBuffer> v;
+    v.push_back(varlen_part({varlen_row(1, "ab"), varlen_row(-2, ""), varlen_row(3, "xyz")}));
+    return v;
+  }());
+  ASSERT_TRUE(varlen.has_value());
+  std::size_t nulls = 0;
+  for (const Rows* r : {&*rows, &*varlen}) {
+    const std::size_t p = r->num_parts() - 1;
+    const std::size_t n = r->buffers()[p].num_rows();
+    for (std::size_t col = 0; col < r->rtype().num_columns(); ++col) {
+      for (const auto& [first, count] : {std::pair<std::size_t, std::size_t>{0, n}, {1, n - 2}}) {
+        SCOPED_TRACE(::testing::Message() << "column " << col << " from " << first);
+        std::vector<CellValue> got(count, CellValue::boolean(false));
+        ASSERT_TRUE(r->read_column(p, col, first, got));
+        for (std::size_t i = 0; i < count; ++i) {
+          EXPECT_EQ(got[i], r->row(p, first + i)->column(col)) << to_string(got[i]);
+          nulls += got[i].is_null();
+        }
+      }
+    }
+    std::vector<CellValue> one(1, CellValue::null());
+    std::vector<CellValue> none;
+    EXPECT_FALSE(r->read_column(p, r->rtype().num_columns(), 0, one));  // no such column
+    EXPECT_FALSE(r->read_column(p + 1, 0, 0, one));                     // no such part
+    EXPECT_FALSE(r->read_column(p, 0, n, one));                         // past the last row
+    EXPECT_TRUE(r->read_column(p, 0, n, none));
+  }
+  EXPECT_GT(nulls, 0u);  // the random bitmaps did set null bits
+}
+
 TEST(RowsTest, AddRowAppendsAndSplitsPartsAtMaxPartSize) {
   Rows rows = Rows::new_empty(fixed_type());
   for (std::int32_t id = 1; id <= 3; ++id) {
