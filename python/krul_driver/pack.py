@@ -31,7 +31,22 @@ from collections import Counter
 from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
+    from collections.abc import Callable
+    from types import ModuleType
+    from typing import NoReturn, TypeAlias
+
+    import numpy
+    import numpy.typing as npt
+    import pandas
+
     from _krul_driver_py import RowType
+
+    # NumPy arrives as an argument (it is imported only when packing), so its calls are
+    # untyped here; the arrays they give are typed where they are passed on.
+    Array: TypeAlias = npt.NDArray[Any]
+    # One array per row, or one per sub-field of a pair.
+    Values: TypeAlias = "Array | tuple[Array, ...]"
+    Source: TypeAlias = Callable[["_Column"], Values]
 
 __all__ = ["pack_rows"]
 
@@ -203,7 +218,9 @@ def pack_rows(row_type: RowType, data: Any) -> bytes:
     return _interleave(np, layout, count, filled)
 
 
-def _interleave(np, layout, count, filled) -> bytes:
+def _interleave(
+    np: ModuleType, layout: numpy.dtype[Any], count: int, filled: list[tuple[str, int | None, Any]]
+) -> bytes:
     """The rows, written a cache-sized block at a time into one reused block (its padding and
     null bitmap stay zero) and appended to the result: the result's memory is written once,
     as by a plain copy. BytesIO hands over its buffer without copying it when it is full."""
@@ -224,20 +241,20 @@ def _interleave(np, layout, count, filled) -> bytes:
 # --- where the values come from -------------------------------------------------------------
 
 
-def _from_numpy(np, columns, data):
+def _from_numpy(np: ModuleType, columns: list[_Column], data: Array) -> tuple[int, Source]:
     if data.dtype.names is None:
         raise TypeError(f"pack_rows: a NumPy array must be a structured array, got dtype {data.dtype}")
     if data.ndim != 1:
         raise ValueError(f"pack_rows: a structured array must have one dimension, got shape {data.shape}")
     _match(columns, list(data.dtype.names))
 
-    def source(column):
+    def source(column: _Column) -> Values:
         return _numpy_field(np, data[column.name], column)
 
     return len(data), source
 
 
-def _numpy_field(np, field, column):
+def _numpy_field(np: ModuleType, field: Array, column: _Column) -> Values:
     if isinstance(field, np.ma.MaskedArray):
         mask = np.ma.getmaskarray(field)
         if field.dtype.names is not None:
@@ -250,17 +267,19 @@ def _numpy_field(np, field, column):
     return tuple(field[n] for n in field.dtype.names)
 
 
-def _check_sub_fields(column, names):
+def _check_sub_fields(column: _Column, names: list[str]) -> None:
     if not column.pair:
         raise ValueError(f"pack_rows: {column} takes one value per row, the data has sub-fields {_describe(names)}")
     if len(names) != 2:
         raise ValueError(f"pack_rows: {column} takes two sub-fields, the data has {len(names)}: {_describe(names)}")
 
 
-def _from_pandas(np, pd, columns, frame):
+def _from_pandas(
+    np: ModuleType, pd: ModuleType, columns: list[_Column], frame: pandas.DataFrame
+) -> tuple[int, Source]:
     _match(columns, list(frame.columns))
 
-    def source(column):
+    def source(column: _Column) -> Values:
         series = frame[column.name]
         if isinstance(series.dtype, np.dtype) and series.dtype.kind != "O":
             return series.to_numpy()
@@ -271,7 +290,7 @@ def _from_pandas(np, pd, columns, frame):
     return len(frame), source
 
 
-def _from_arrow(np, columns, data):
+def _from_arrow(np: ModuleType, columns: list[_Column], data: Any) -> tuple[int, Source]:
     try:
         import pyarrow as pa  # type: ignore[import-untyped]
         import pyarrow.compute as pc  # type: ignore[import-untyped]
@@ -285,7 +304,7 @@ def _from_arrow(np, columns, data):
         ) from err
     _match(columns, table.column_names)
 
-    def source(column):
+    def source(column: _Column) -> Values:
         chunked = table.column(column.name)
         if chunked.null_count:
             _refuse_nulls(np, chunked.is_null().to_numpy(zero_copy_only=False), column, "null")
@@ -303,7 +322,7 @@ def _from_arrow(np, columns, data):
     return table.num_rows, source
 
 
-def _arrow_values(np, array, column, width=1):
+def _arrow_values(np: ModuleType, array: Any, column: _Column, width: int = 1) -> Array:
     if array.null_count:
         mask = array.is_null().to_numpy(zero_copy_only=False)
         _refuse_nulls(np, mask, column, "null", width)
@@ -311,7 +330,7 @@ def _arrow_values(np, array, column, width=1):
     return _from_objects(np, values, column) if values.dtype.kind == "O" else values
 
 
-def _check_pairs(np, lengths, column):
+def _check_pairs(np: ModuleType, lengths: Array, column: _Column) -> None:
     bad = np.flatnonzero(lengths != 2)
     if bad.size:
         row = int(bad[0])
@@ -319,10 +338,11 @@ def _check_pairs(np, lengths, column):
         raise ValueError(f"pack_rows: {column} takes pairs, row {row} holds {held} value{'s' * (held != 1)}")
 
 
-def _from_objects(np, values, column):
+def _from_objects(np: ModuleType, values: Array, column: _Column) -> Array:
     """Python objects (numbers, or pairs of them) as a NumPy array of the type NumPy infers,
     or of the column's type where inference would round."""
     listed = values.tolist()
+    inferred: Array | None
     try:
         inferred = np.array(listed)
     except ValueError:  # sequences of different lengths
@@ -349,6 +369,7 @@ def _from_objects(np, values, column):
         return inferred
     target = np.dtype(column.base)
     if target.kind in "iu":
+        direct: Array | None
         try:
             direct = np.array(listed, dtype=target)
         except OverflowError:
@@ -358,7 +379,7 @@ def _from_objects(np, values, column):
     _explain_inexact(np, objects, target, column)
 
 
-def _explain_inexact(np, objects, target, column):
+def _explain_inexact(np: ModuleType, objects: Array, target: numpy.dtype[Any], column: _Column) -> NoReturn:
     """Raises the error for the first Python number that the column cannot hold exactly."""
     width = objects[:1].size
     info = np.iinfo(target) if target.kind in "iu" else None
@@ -376,7 +397,7 @@ def _explain_inexact(np, objects, target, column):
     raise AssertionError("an inexact value was not found")  # pragma: no cover
 
 
-def _explain_objects(np, inferred, column):
+def _explain_objects(np: ModuleType, inferred: Array, column: _Column) -> NoReturn:
     """Raises the error for Python objects that NumPy found no common number type for. A loop
     over the values, but only on the way to an error."""
     width = inferred[:1].size
@@ -395,7 +416,7 @@ def _explain_objects(np, inferred, column):
     )
 
 
-def _refuse_nulls(np, mask, column, what, width=1):
+def _refuse_nulls(np: ModuleType, mask: Array, column: _Column, what: str, width: int = 1) -> None:
     """width: values per row in a flattened mask."""
     at = np.flatnonzero(mask)
     if at.size:
@@ -405,18 +426,18 @@ def _refuse_nulls(np, mask, column, what, width=1):
 # --- checked conversion ---------------------------------------------------------------------
 
 
-def _first(np, bad):
+def _first(np: ModuleType, bad: Array) -> int:
     """The row of the first set element of a mask of one or two dimensions."""
     return int(np.argwhere(bad)[0][0])
 
 
-def _fail(np, values, bad, column, problem):
+def _fail(np: ModuleType, values: Array, bad: Array, column: _Column, problem: str) -> NoReturn:
     row = _first(np, bad)
     value = values[bad].reshape(-1)[0].item() if values.ndim == 1 else values[row][bad[row]][0].item()
     raise ValueError(f"pack_rows: {column}: value {value!r} at row {row} {problem}")
 
 
-def _convert(np, values, target, column):
+def _convert(np: ModuleType, values: Array, target: numpy.dtype[Any], column: _Column) -> Array:
     """values as target, or an error when a value would change."""
     source = values.dtype
     if source == target:
