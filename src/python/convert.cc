@@ -60,7 +60,7 @@ PyObject* new_packed(const SharedRows& rows, const RowsBuffer* part) {
   return self;
 }
 
-// `_packed_rows(rs)` for the NumPy script: the packed bytes of fixed-size,
+// `_packed_rows(rs)` for the conversion scripts: the packed bytes of fixed-size,
 // non-nullable rows. Rows that need no realigning are lent without a copy;
 // the others are copied by to_bytes.
 PyObject* packed_rows(PyObject*, PyObject* rs) {
@@ -88,12 +88,11 @@ struct Script {
   const char* file_name;
   const char* module_name;
   const char* entry;
-  bool offers_packed_rows;
 };
 
 constexpr Script kScripts[] = {
-    {kToNumpyScript, "to_numpy.py", "to_numpy", "to_np_arr", true},
-    {kToPandasScript, "to_pandas.py", "to_pandas", "to_pd_df", false},
+    {kToNumpyScript, "to_numpy.py", "to_numpy", "to_np_arr"},
+    {kToPandasScript, "to_pandas.py", "to_pandas", "to_pd_df"},
 };
 
 // One per script, filled once per process: the entry function, or the
@@ -124,10 +123,8 @@ Ref load_entry(const Script& script) {
       PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) < 0) {
     return {};
   }
-  if (script.offers_packed_rows) {
-    Ref packed = Ref::steal(PyCFunction_New(&g_packed_rows_def, nullptr));
-    if (!packed || PyDict_SetItemString(globals, "_packed_rows", packed.get()) < 0) return {};
-  }
+  Ref packed = Ref::steal(PyCFunction_New(&g_packed_rows_def, nullptr));
+  if (!packed || PyDict_SetItemString(globals, "_packed_rows", packed.get()) < 0) return {};
   Ref done = Ref::steal(PyEval_EvalCode(code.get(), globals, globals));
   if (!done) return {};
   return Ref::steal(PyObject_GetAttrString(module.get(), script.entry));

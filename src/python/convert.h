@@ -9,10 +9,11 @@
 // of the process and used by every later call (a library installed after a
 // failed first call is not picked up).
 //
-// The NumPy script reads fixed-size results from packed bytes. When the rows
-// carry no padding and lie in a single part, that part already is the packed
-// form, and the array is a read-only view of the engine's bytes instead of a
-// copy (a buffer exporter that keeps the rows alive).
+// Both scripts read fixed-size, non-nullable results from packed bytes. When
+// the rows carry no padding and lie in a single part, that part already is
+// the packed form, and the NumPy array is a read-only view of the engine's
+// bytes instead of a copy (a buffer exporter that keeps the rows alive); the
+// pandas script copies each column out of it.
 #pragma once
 
 #include "python/py.h"

@@ -131,6 +131,7 @@ except ModuleNotFoundError as err:
         "Conversion to Pandas DataFrame requires the optional 'pandas' dependency. "
         "Install via the connector's [pandas], [convert] or [all] extra."
     ) from err
+import numpy as np  # pandas requires it
 
 if TYPE_CHECKING:
     import krul_driver
@@ -198,9 +199,58 @@ def _converter(t: str) -> Optional[Callable[[Any], Any]]:
     return lambda v: v if v is None else (scalar(v[0]), scalar(v[1]))
 
 
-def to_pd_df(rs: AnyRows) -> pd.DataFrame:
+def _slot(t: str) -> Optional[tuple[str, bool]]:
+    """(element type, whether a pair) of a column whose values are taken straight from the
+    packed rows: fixed-size numbers, and pairs of them. None for any other column."""
+    if t.endswith("?"):
+        return None
+    pair = t.endswith(_PAIRS)
+    element = _element_type(t.removesuffix("range").removesuffix("change") if pair else t)
+    if element == "bool" or element.startswith(("int", "uint", "float")):
+        return element, pair
+    return None
+
+
+def _packed(rs: AnyRows) -> Any:
+    # The driver running this script may lend the packed rows instead of
+    # copying them.
+    packed = globals().get("_packed_rows")
+    return rs.to_bytes() if packed is None else packed(rs)
+
+
+def _from_packed(rs: AnyRows, slots: list[tuple[str, bool]]) -> pd.DataFrame:
+    # The same frame as the one built from to_list, without a Python object per
+    # value. Fields are numbered: column names may repeat.
+    record = [(f"f{i}", element, 2) if pair else (f"f{i}", element)
+              for i, (element, pair) in enumerate(slots)]
+    packed = np.frombuffer(_packed(rs), dtype=np.dtype(record).newbyteorder("<"), count=len(rs))
     df = pd.DataFrame()
+    for i, ((name, t, _), (element, pair)) in enumerate(zip(rs.row_type.columns, slots)):
+        field = packed[f"f{i}"]
+        if element == "bool":
+            # to_list reads any byte other than zero as True.
+            values = field.view(np.uint8) != 0
+        elif element == "float32":
+            # to_list widens each value to a Python float, which quiets a
+            # signalling NaN (silently, as here).
+            with np.errstate(invalid="ignore"):
+                values = field.astype(np.float64).astype(np.float32)
+        else:
+            values = field.astype(element)
+        if pair:
+            series = pd.Series(list(zip(values[:, 0], values[:, 1])), dtype="object")
+        else:
+            series = pd.Series(values, dtype=_column_type(t), copy=False)
+        df.insert(len(df.columns), name, series, allow_duplicates=True)
+    return df
+
+
+def to_pd_df(rs: AnyRows) -> pd.DataFrame:
     columns = rs.row_type.columns
+    slots = [_slot(t) for _, t, _ in columns]
+    if columns and not rs.row_type.any_nullable() and all(s is not None for s in slots):
+        return _from_packed(rs, slots)
+    df = pd.DataFrame()
     rows = rs.to_list()
     values = list(zip(*rows, strict=True)) if rows else [() for _ in columns]
     for (name, t, nullable), column in zip(columns, values, strict=True):

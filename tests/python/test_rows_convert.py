@@ -4,12 +4,14 @@ import gc
 import math
 import os
 import subprocess
+import struct
 import sys
 import textwrap
 
 import pytest
 
-from rowpack import make_rows
+from _krul_driver_py import Rows
+from rowpack import make_rows, pack_part
 
 np = pytest.importorskip("numpy")
 pd = pytest.importorskip("pandas")
@@ -162,6 +164,85 @@ def test_pandas_nulls_empty_results_and_repeated_names():
     twice = make_rows([("x", "i8", False), ("x", "u8", False)], [[1, 2]]).to_pandas()
     assert list(twice.columns) == ["x", "x"]
     assert twice.values.tolist() == [[1, 2]]
+
+
+def list_path_frame(columns, parts):
+    """to_pandas() of the same rows through to_list: a trailing text column makes the result
+    variable-length; the frame is returned without it."""
+    twin = make_rows([*columns, ("~", "text", False)], *[[[*r, ""] for r in p] for p in parts])
+    return twin.to_pandas().iloc[:, :-1]
+
+
+def exact_pairs(df):
+    """The frame with each pair of an object column as the types and bytes of its elements,
+    so that a NaN equals itself and the element types count."""
+    out = df.copy()
+    for i in range(len(df.columns)):
+        if df.dtypes.iloc[i] == object:
+            out.isetitem(i, pd.Series([tuple((type(v), v.tobytes()) for v in pair)
+                                       for pair in df.iloc[:, i]], dtype=object, index=df.index))
+    return out
+
+
+def assert_same_frame(packed, listed):
+    pd.testing.assert_frame_equal(exact_pairs(packed), exact_pairs(listed), check_dtype=True,
+                                  check_exact=True)
+
+
+I64, U64 = (-(2**63), 2**63 - 1), (0, 2**64 - 1)
+
+
+@pytest.mark.parametrize("columns, parts", [
+    ([("b", "bool", False), ("i8", "i8", False), ("i16", "i16", False), ("i32", "i32", False),
+      ("i64", "i64", False), ("u8", "u8", False), ("u16", "u16", False), ("u32", "u32", False),
+      ("u64", "u64", False), ("f32", "f32", False), ("f64", "f64", False), ("ts", "ts", False),
+      ("tp", "tp", False), ("e", "epoch", False)],
+     [[[True, -128, -32768, -(2**31), I64[0], 255, 65535, 2**32 - 1, U64[1], 0.1, -0.0,
+        1.7e9, float("inf"), 2**32 - 1],
+       [False, 127, 32767, 2**31 - 1, I64[1], 0, 0, 0, 0, float("nan"), float("nan"),
+        -1e300, 0.5, 0]], [],
+      [[True, 0, 1, 2, 3, 4, 5, 6, 7, 3.4e38, 5e-324, 0.0, -0.0, 8]]]),
+    ([("ir", "i8range", False), ("uc", "u64change", False), ("fr", "f32range", False),
+      ("tr", "tsrange", False), ("er", "epochrange", False), ("fc", "f64change", False),
+      ("x", "u8", False), ("lr", "i64range", False), ("sc", "u16change", False)],
+     [[[(-128, 127), U64, (0.1, float("nan")), (1.5, 2.5), (0, 2**32 - 1), (-0.0, 1e300), 9,
+        I64, (0, 65535)]],
+      [[(0, 0), (1, 2), (-1.0, 1.0), (0.0, 0.0), (7, 8), (0.5, 0.25), 0, (1, -1), (3, 4)]]]),
+    # Padding between rows; repeated names.
+    ([("x", "i8", False), ("x", "u32range", False), ("y", "bool", False)],
+     [[[1, (2, 3), False], [-1, (0, 2**32 - 1), True]]]),
+    # Empty results.
+    ([("a", "i16", False), ("r", "f64range", False)], [[]]),
+    ([("b", "bool", False)], [[], []]),
+])
+def test_pandas_from_packed_rows_equals_the_list_path(columns, parts):
+    packed = make_rows(columns, *parts).to_pandas()
+    listed = list_path_frame(columns, parts)
+    assert list(packed.columns) == [name for name, _, _ in columns]
+    assert len(packed) == sum(len(p) for p in parts)
+    assert_same_frame(packed, listed)
+
+
+def test_pandas_from_packed_rows_reads_stored_bytes_as_to_list_does():
+    # A bool byte other than 0 or 1, and an f32 signalling NaN, which to_list quiets.
+    columns = [("b", "bool", False), ("f", "f32", False), ("r", "f32change", False)]
+
+    def rows(extra):
+        cols = columns + extra
+        data, starts = pack_part(cols, [[True, 0.0, (0.0, 0.0)] + [""] * len(extra)])
+        data = bytearray(data)
+        data[0] = 2
+        data[1:5] = data[5:9] = data[9:13] = struct.pack("<I", 0x7FA00001)
+        return Rows._from_parts(cols, [(bytes(data), starts)])
+
+    packed = rows([]).to_pandas()
+    listed = rows([("~", "text", False)]).to_pandas().iloc[:, :-1]
+    assert_same_frame(packed, listed)
+    assert packed["b"].to_numpy().view(np.uint8).tolist() == [1]
+    assert packed["f"].to_numpy().view(np.uint32).tolist() == [0x7FE00001]
+    assert [np.float32(v).view(np.uint32) for v in packed["r"][0]] == [0x7FE00001] * 2
+    assert ([np.float32(v).view(np.uint32) for v in packed["r"][0]]
+            == [np.float32(v).view(np.uint32) for v in listed["r"][0]])
 
 
 def test_libraries_are_imported_by_the_first_conversion_only():
