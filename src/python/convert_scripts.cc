@@ -224,7 +224,10 @@ def _from_packed(rs: AnyRows, slots: list[tuple[str, bool]]) -> pd.DataFrame:
     record = [(f"f{i}", element, 2) if pair else (f"f{i}", element)
               for i, (element, pair) in enumerate(slots)]
     packed = np.frombuffer(_packed(rs), dtype=np.dtype(record).newbyteorder("<"), count=len(rs))
-    df = pd.DataFrame()
+    # The index the first column would give, set up front: inserting the first
+    # column into a frame without an index passes through a transient several
+    # times the column's size.
+    df = pd.DataFrame(index=pd.RangeIndex(len(rs)))
     for i, ((name, t, _), (element, pair)) in enumerate(zip(rs.row_type.columns, slots)):
         field = packed[f"f{i}"]
         if element == "bool":

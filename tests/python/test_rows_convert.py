@@ -186,7 +186,7 @@ def exact_pairs(df):
 
 def assert_same_frame(packed, listed):
     pd.testing.assert_frame_equal(exact_pairs(packed), exact_pairs(listed), check_dtype=True,
-                                  check_exact=True)
+                                  check_index_type=True, check_exact=True)
 
 
 I64, U64 = (-(2**63), 2**63 - 1), (0, 2**64 - 1)
