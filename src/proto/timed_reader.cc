@@ -1,7 +1,6 @@
 #include "proto/timed_reader.h"
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -70,16 +69,46 @@ asio::awaitable<Result<std::size_t>> TimedReader::receive(std::span<std::uint8_t
     if (!would_block(ec)) co_return std::unexpected(Report::from_error_code(ec));
   }
 
-  using namespace asio::experimental::awaitable_operators;
-  timer_.expires_at(deadline_);
-  auto outcome =
-      co_await (socket_.async_read_some(buffer, kUseTuple) || timer_.async_wait(kUseTuple));
-  if (outcome.index() == 1) co_return std::unexpected(idle_timeout());
-  const auto [ec, n] = std::get<0>(outcome);
+  if (Clock::now() >= deadline_) co_return std::unexpected(idle_timeout());
+  arm_timer();
+  waiting_ = true;
+  timed_out_ = false;
+  const auto [ec, n] = co_await socket_.async_read_some(buffer, kUseTuple);
+  waiting_ = false;
+  if (timed_out_ && ec == asio::error::operation_aborted) {
+    // Bytes that arrived as the timer fired still count.
+    std::error_code late;
+    const std::size_t got = socket_.non_blocking() ? socket_.read_some(buffer, late) : 0;
+    if (late || got == 0) co_return std::unexpected(idle_timeout());
+    deadline_ = Clock::now() + limit_;
+    co_return got;
+  }
   if (ec == asio::error::eof) co_return std::unexpected(early_eof());
   if (ec) co_return std::unexpected(Report::from_error_code(ec));
   deadline_ = Clock::now() + limit_;
   co_return n;
+}
+
+void TimedReader::arm_timer() {
+  if (timer_armed_) return;
+  timer_armed_ = true;
+  timer_.expires_at(deadline_);
+  timer_.async_wait([this, alive = std::weak_ptr<Alive>(alive_)](std::error_code) {
+    if (alive.expired()) return;
+    on_timer();
+  });
+}
+
+void TimedReader::on_timer() {
+  timer_armed_ = false;
+  if (!waiting_) return;  // idle between exchanges: the next read arms it again
+  if (Clock::now() < deadline_) {
+    arm_timer();
+    return;
+  }
+  timed_out_ = true;
+  std::error_code ignored;
+  socket_.cancel(ignored);
 }
 
 asio::awaitable<Result<void>> TimedReader::read_exact(std::span<std::uint8_t> dst) {

@@ -11,6 +11,12 @@
 // bytes first and then goes straight from the socket into the caller's
 // memory, so reply rows land in their final buffer without a second copy.
 //
+// The limit is kept by one timer per reader, armed to the deadline and left
+// running across reads: when it fires before the deadline (which deliveries
+// have moved), it is armed again; when it fires past the deadline while a
+// read waits, it cancels that read, which then fails with "idle timeout".
+// So a waiting read is one socket operation, not a race of two.
+//
 // Errors are the reader's own causes, without protocol context: "early eof"
 // (GenericError::kEarlyEof), "idle timeout" (GenericError::kTimedOut) or the
 // operating system's error. Not thread-safe; one read at a time.
@@ -69,9 +75,20 @@ class TimedReader {
   // until the deadline.
   asio::awaitable<Result<std::size_t>> receive(std::span<std::uint8_t> dst);
   std::size_t take_buffered(std::span<std::uint8_t> dst);
+  // Arms the timer to the deadline unless it is already running.
+  void arm_timer();
+  void on_timer();
+
+  // Outlives the reader in the timer's handler, which must not touch a
+  // destroyed reader (its completion may already be queued when it goes).
+  struct Alive {};
 
   asio::ip::tcp::socket& socket_;
   asio::steady_timer timer_;
+  std::shared_ptr<Alive> alive_ = std::make_shared<Alive>();
+  bool timer_armed_ = false;
+  bool waiting_ = false;    // a read is waiting for the socket
+  bool timed_out_ = false;  // the timer cancelled the waiting read
   Clock::duration limit_;
   Clock::time_point deadline_;
   std::unique_ptr<std::uint8_t[]> buf_;
