@@ -335,7 +335,11 @@ class Session {
     for (;;) {
       // Idle, a stop arrives as a command (or as the channel's closing).
       Event event = co_await next_event();
-      log::debug(kTarget, "Main loop event: {}", debug_string(event));
+      // The event's text (every hyper-rectangle of a query) is built only
+      // when the line is written.
+      if (log::enabled(kTarget, log::Level::kDebug)) {
+        log::debug(kTarget, "Main loop event: {}", debug_string(event));
+      }
       if (auto* c = std::get_if<CommandEvent>(&event)) {
         if (!c->command || std::holds_alternative<StopCommand>(*c->command)) {
           stop();
