@@ -14,6 +14,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "engine/runtime.h"
 #include "python/py.h"
 
 namespace krul::py {
@@ -49,12 +50,24 @@ void wait_without_gil(F&& wait) {
 
 // Runs f() holding the interpreter lock from a thread the interpreter does
 // not know (the runtime thread); does nothing once shutdown has begun.
+//
+// On the runtime thread the first call keeps its thread state (its Ensure is
+// never released; the lock is dropped with SaveThread instead), so that every
+// later wake-up only takes and drops the lock rather than creating and
+// destroying a thread state each time. The interpreter frees that state when
+// it finalizes, and by then no call enters.
 template <class F>
 void with_gil_from_outside(F&& f) {
+  thread_local bool kept = false;
   std::shared_lock lock(detail::shutdown_mutex());
   if (detail::shutdown_elsewhere()) return;
   PyGILState_STATE st = PyGILState_Ensure();
   f();
+  if (!kept && st == PyGILState_UNLOCKED && engine::on_runtime_thread()) {
+    kept = true;
+    (void)PyEval_SaveThread();
+    return;
+  }
   PyGILState_Release(st);
 }
 
