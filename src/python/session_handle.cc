@@ -6,6 +6,7 @@
 // time and does the rest at its first step. Both run the same RequestOp.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <memory>
@@ -452,13 +453,15 @@ class RequestOp final : public HandleCallOp {
   bool start() override {
     const CommandSender* sender = handle_sender(self_.get());
     if (sender == nullptr || !ensure_runtime()) return false;
-    std::vector<PyObject*> raw;
-    raw.reserve(args_.size());
-    for (const Ref& a : args_) raw.push_back(a.get());
-    if constexpr (requires { M::prepare(raw, names_, form_); }) {
-      method_ = M::prepare(raw, names_, form_);
+    // At most as many arguments as the method has parameters: no allocation.
+    std::array<PyObject*, std::tuple_size_v<decltype(M::kParams)> + 1> raw{};
+    const std::size_t n = std::min(args_.size(), raw.size());
+    for (std::size_t i = 0; i < n; ++i) raw[i] = args_[i].get();
+    const Args args(raw.data(), n);
+    if constexpr (requires { M::prepare(args, names_, form_); }) {
+      method_ = M::prepare(args, names_, form_);
     } else {
-      method_ = M::prepare(raw, names_);
+      method_ = M::prepare(args, names_);
     }
     if (!method_) return false;
     receiver_.emplace(method_->send(*sender));
