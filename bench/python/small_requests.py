@@ -17,6 +17,8 @@ baseline), the median over rounds that alternate the two:
 - many sessions: N threads, each with its own handle and 1-row queries, against N threads each
   with its own plain socket client (aggregate throughput, baseline / measured time).
 
+Beside the wall-time ratio each line gives this process's CPU time per call (all its threads,
+the driver's runtime thread included; not the stand-in's), which a loaded machine disturbs less.
 Every driver reply is checked (one row, its values) before it counts.
 
     PYTHONPATH=python python3 bench/python/small_requests.py [--calls 3000] [--rounds 5]
@@ -254,23 +256,34 @@ def threaded(runs: list, calls: int) -> float:
 
 
 def compare(label: str, measured, baseline, rounds: int, calls: int) -> None:
-    """Alternates the two; prints medians (µs per call) and the median per-round ratio."""
+    """Alternates the two; prints medians (µs per call) and the median per-round ratio, of
+    wall time and of this process's CPU time (all its threads; the stand-in is not counted),
+    which a loaded machine disturbs less."""
+
+    def both(run, n: int) -> tuple[float, float]:
+        cpu, started = time.process_time(), time.perf_counter()
+        wall = run(n)  # per call
+        cpu, elapsed = time.process_time() - cpu, time.perf_counter() - started
+        return wall, cpu * wall / elapsed
+
     measured(max(calls // 10, 10))
     baseline(max(calls // 10, 10))
     pairs = []
     for i in range(rounds):
         if i % 2:
-            m = measured(calls)
-            b = baseline(calls)
+            m = both(measured, calls)
+            b = both(baseline, calls)
         else:
-            b = baseline(calls)
-            m = measured(calls)
+            b = both(baseline, calls)
+            m = both(measured, calls)
         pairs.append((m, b))
-    ratios = [m / b for m, b in pairs]
+    ratios = [m[0] / b[0] for m, b in pairs]
+    cpu_ratios = [m[1] / b[1] for m, b in pairs if b[1] > 0]
     print(
-        f"  {label:34} {statistics.median(m for m, _ in pairs) * 1e6:7.1f} µs  baseline "
-        f"{statistics.median(b for _, b in pairs) * 1e6:7.1f} µs  ratio {statistics.median(ratios):5.2f} "
-        f"({min(ratios):.2f}-{max(ratios):.2f})"
+        f"  {label:34} {statistics.median(m[0] for m, _ in pairs) * 1e6:7.1f} µs  baseline "
+        f"{statistics.median(b[0] for _, b in pairs) * 1e6:7.1f} µs  ratio {statistics.median(ratios):5.2f} "
+        f"({min(ratios):.2f}-{max(ratios):.2f});  cpu {statistics.median(m[1] for m, _ in pairs) * 1e6:6.1f} "
+        f"/ {statistics.median(b[1] for _, b in pairs) * 1e6:6.1f} µs = {statistics.median(cpu_ratios):5.2f}"
     )
 
 
