@@ -223,7 +223,10 @@ def test_a_node_error_and_a_broken_node(session, cluster):
 def test_node_down_disconnects_and_back_up_reconnects(session, cluster):
     cluster.stop_node(0)
     cluster.stop_node(1)  # shards 0 and 1 now lack both copies
-    assert wait_for(lambda: session.status() is k.SessionStatus.Disconnected)
+    # Both departures seen (not only the first), so that the second cannot
+    # interrupt the query below as a cluster change.
+    assert wait_for(lambda: session.status() is k.SessionStatus.Disconnected
+                    and session.list_nodes() == [cluster.nodes[2].address])
     with pytest.raises(RuntimeError, match="^External error: KRUL server connection failed$"):
         session.range_query("t", [[k.RANGE_ALL]])
     cluster.start_node(0)
