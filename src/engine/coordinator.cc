@@ -58,11 +58,19 @@ Report too_many(std::size_t count, std::size_t limit, std::string_view path) {
 
 // The per-entry reads take everything by value: a load that has already
 // failed abandons them, and they may finish after it.
-asio::awaitable<Result<Node>> read_node(std::shared_ptr<zk::Client> client, std::string path) {
+// An entry deleted between the listing and its read is no longer there: the
+// node has left, or the table was dropped. The watches, installed before any
+// load, report that deletion, so nothing is lost by leaving the entry out.
+asio::awaitable<Result<std::optional<Node>>> read_node(std::shared_ptr<zk::Client> client,
+                                                       std::string path) {
   const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
   std::optional<std::uint32_t> id = parse_node_name(name);
   if (!id) co_return std::unexpected(property_corrupted(path));
   zk::Expected<std::string> data = co_await client->get_data(path);
+  if (!data && data.error() == zk::Error::NoNode) {
+    log::debug(kTarget, "Node entry {} was deleted while the nodes were loading", path);
+    co_return std::nullopt;
+  }
   if (!data) co_return std::unexpected(property_missing(client_error(data.error()), path));
   if (Result<void> ok = utf8::check(*data, utf8::kDecoderWording); !ok) {
     co_return std::unexpected(property_corrupted(std::move(ok.error()), path));
@@ -70,16 +78,31 @@ asio::awaitable<Result<Node>> read_node(std::shared_ptr<zk::Client> client, std:
   co_return Node{*id, std::move(*data)};
 }
 
-asio::awaitable<Result<schema::Schema>> read_table(std::shared_ptr<zk::Client> client,
-                                                   std::string path) {
+asio::awaitable<Result<std::optional<schema::Schema>>> read_table(
+    std::shared_ptr<zk::Client> client, std::string path) {
   zk::Expected<std::string> data = co_await client->get_data(path);
+  if (!data && data.error() == zk::Error::NoNode) {
+    log::debug(kTarget, "Table entry {} was deleted while the schemas were loading", path);
+    co_return std::nullopt;
+  }
   if (!data) co_return std::unexpected(property_missing(client_error(data.error()), path));
   if (Result<void> ok = utf8::check(*data, utf8::kDecoderWording); !ok) {
     co_return std::unexpected(property_corrupted(std::move(ok.error()), path));
   }
   Result<schema::Schema> s = schema::schema_from_stored_text(*data);
   if (!s) co_return std::unexpected(property_corrupted(std::move(s.error()), path));
-  co_return std::move(*s);
+  co_return std::optional<schema::Schema>(std::move(*s));
+}
+
+// The entries still there, in load order.
+template <class T>
+std::vector<T> present(std::vector<std::optional<T>> entries) {
+  std::vector<T> out;
+  out.reserve(entries.size());
+  for (std::optional<T>& e : entries) {
+    if (e) out.push_back(std::move(*e));
+  }
+  return out;
 }
 
 }  // namespace
@@ -180,9 +203,10 @@ asio::awaitable<Result<std::vector<Node>>> Coordinator::load_nodes() {
   auto read = [client = client_, names](std::size_t i) {
     return read_node(client, child_path(kNodesPath, (*names)[i]));
   };
-  Result<std::vector<Node>> nodes = co_await read_bounded<Node>(names->size(), std::move(read));
+  Result<std::vector<std::optional<Node>>> nodes =
+      co_await read_bounded<std::optional<Node>>(names->size(), std::move(read));
   if (!nodes) co_return fail(std::move(nodes.error()));
-  co_return std::move(*nodes);
+  co_return present(std::move(*nodes));
 }
 
 asio::awaitable<Result<std::vector<schema::Schema>>> Coordinator::load_schemas() {
@@ -201,10 +225,10 @@ asio::awaitable<Result<std::vector<schema::Schema>>> Coordinator::load_schemas()
   auto read = [client = client_, names](std::size_t i) {
     return read_table(client, child_path(kSchemasPath, (*names)[i]));
   };
-  Result<std::vector<schema::Schema>> schemas =
-      co_await read_bounded<schema::Schema>(names->size(), std::move(read));
+  Result<std::vector<std::optional<schema::Schema>>> schemas =
+      co_await read_bounded<std::optional<schema::Schema>>(names->size(), std::move(read));
   if (!schemas) co_return fail(std::move(schemas.error()));
-  co_return std::move(*schemas);
+  co_return present(std::move(*schemas));
 }
 
 asio::awaitable<Result<void>> Coordinator::install_watches() {
@@ -225,6 +249,16 @@ asio::awaitable<Result<void>> Coordinator::install_watches() {
   }
   co_return Result<void>{};
 }
+
+void Coordinator::discard_notifications(Watched watched) {
+  zk::Watch& w = watched == Watched::kSize    ? size_watch_
+                 : watched == Watched::kNodes ? nodes_watch_
+                                              : schema_watch_;
+  while (w.try_next()) {
+  }
+}
+
+bool Coordinator::lost() const { return !client_ || client_->closed(); }
 
 namespace {
 

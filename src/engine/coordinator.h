@@ -41,6 +41,9 @@ inline constexpr std::string_view kSchemasPath = "/torm-schema/qx";
 
 enum class ClusterChange { kSizeChange, kNodeUpDown };
 
+// The three watches, one per kind of entry.
+enum class Watched { kSize, kNodes, kSchemas };
+
 // Entry reads of one load run at most this many at once: enough to hide the
 // round trip to the coordinator, few enough that a listing of any length
 // costs bounded memory and never floods the coordinator.
@@ -81,15 +84,27 @@ class Coordinator {
 
   [[nodiscard]] asio::awaitable<Result<std::uint64_t>> load_cluster_size();
   // Sorted byte-wise by entry name; the entries are read concurrently (at
-  // most kMaxConcurrentReads at once, at most kMaxNodes of them).
+  // most kMaxConcurrentReads at once, at most kMaxNodes of them). An entry
+  // deleted between the listing and its read is left out.
   [[nodiscard]] asio::awaitable<Result<std::vector<Node>>> load_nodes();
   // In the order the coordinator lists the tables; read like the nodes (at
-  // most kMaxTables of them).
+  // most kMaxTables of them), a deleted entry left out likewise.
   [[nodiscard]] asio::awaitable<Result<std::vector<schema::Schema>>> load_schemas();
 
   // A persistent watch on the size, persistent-recursive ones on the nodes
-  // and the tables. A failure is reported like a failed connect.
+  // and the tables. A failure is reported like a failed connect. Installed
+  // before the first load, so that every change after a load's read is
+  // reported.
   [[nodiscard]] asio::awaitable<Result<void>> install_watches();
+
+  // Drops the notifications a watch has buffered so far. Each reports a
+  // change the server made before it sent the notification, so a load whose
+  // requests are sent after this reads every one of those changes.
+  void discard_notifications(Watched watched);
+
+  // True once the ZooKeeper session has ended (connection lost, server gone):
+  // every later request fails, and only a new connection can read again.
+  [[nodiscard]] bool lost() const;
 
   // The next notification of the size or nodes watch: the size watch is
   // examined first at the first check of a wait, then the two alternate.

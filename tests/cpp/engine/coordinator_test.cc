@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/io_context.hpp>
 
 #include "engine/errors.h"
@@ -185,35 +186,61 @@ TEST_F(CoordinatorTest, NodesAreSortedByNameAndBadNamesFailTheLoad) {
             "sequence from index 0");
 }
 
-TEST_F(CoordinatorTest, NodeEntryVanishingDuringTheLoadIsMissingOrAbsent) {
-  // A second writer creates and deletes node-9 while loads run; every load
-  // either sees a consistent list or fails naming node-9 as missing.
-  const std::string path = chroot_ + "/halvorin-nodes/node-9";
-  put(chroot_ + "/halvorin-nodes/node-0", "a:1");
-  int missing = 0;
-  for (int round = 0; round < 40; ++round) {
-    std::string got = run(io_,
-                          [](zk::Client& admin, std::string conn,
-                             std::string p) -> asio::awaitable<std::optional<std::string>> {
-                            auto co = co_await Coordinator::connect(conn);
-                            if (!co) co_return co.error().display();
-                            (void)co_await admin.create(p, "b:2");
-                            auto load = co->load_nodes();
-                            auto del = admin.remove(p);
-                            std::string result = describe(co_await std::move(load));
-                            (void)co_await std::move(del);
-                            co_return result;
-                          }(admin_->client(), conn_str(), path))
-                          .value();
-    if (got.starts_with("Coordination")) {
-      ++missing;
-      EXPECT_EQ(got.substr(0, got.find(" - ")),
-                "Coordination property /halvorin-nodes/node-9 missing");
-    } else {
-      EXPECT_TRUE(got == "Node(0, \"a:1\");" || got == "Node(0, \"a:1\");Node(9, \"b:2\");") << got;
+TEST_F(CoordinatorTest, EntryVanishingDuringTheLoadIsLeftOut) {
+  // A second writer creates and deletes an entry while loads run; every load
+  // sees the list with or without it, and never fails for it.
+  auto t = make_schema("t", {{"x", "i32"}});
+  auto u = make_schema("u", {{"x", "i32"}});
+  ASSERT_TRUE(t && u);
+  struct Case {
+    std::string kept;  // path under the chroot, data
+    std::string kept_data;
+    std::string vanishing;
+    std::string vanishing_data;
+    bool nodes;
+    std::string without;  // the load's outcome without and with the vanishing entry
+    std::string with;
+  };
+  const Case cases[] = {
+      {"/halvorin-nodes/node-0", "a:1", "/halvorin-nodes/node-9", "b:2", true, "Node(0, \"a:1\");",
+       "Node(0, \"a:1\");Node(9, \"b:2\");"},
+      {"/torm-schema/qx/t", schema::to_stored_text(*t), "/torm-schema/qx/u",
+       schema::to_stored_text(*u), false, "t;", "t;u;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.vanishing);
+    put(chroot_ + c.kept, c.kept_data);
+    for (int round = 0; round < 40; ++round) {
+      std::string got =
+          run(io_,
+              [](zk::Client& admin, std::string conn, std::string p, std::string data,
+                 bool nodes) -> asio::awaitable<std::optional<std::string>> {
+                auto co = co_await Coordinator::connect(conn);
+                if (!co) co_return co.error().display();
+                (void)co_await admin.create(p, data);
+                std::string result;
+                if (nodes) {
+                  auto load = co->load_nodes();
+                  auto del = admin.remove(p);
+                  result = describe(co_await std::move(load));
+                  (void)co_await std::move(del);
+                } else {
+                  auto load = co->load_schemas();
+                  auto del = admin.remove(p);
+                  Result<std::vector<schema::Schema>> s = co_await std::move(load);
+                  (void)co_await std::move(del);
+                  if (!s) co_return s.error().display();
+                  std::vector<std::string> names;
+                  for (const auto& x : *s) names.push_back(x.name());
+                  std::sort(names.begin(), names.end());
+                  for (const auto& n : names) result += n + ";";
+                }
+                co_return result;
+              }(admin_->client(), conn_str(), chroot_ + c.vanishing, c.vanishing_data, c.nodes))
+              .value();
+      EXPECT_TRUE(got == c.without || got == c.with) << got;
     }
   }
-  RecordProperty("missing_seen", missing);
 }
 
 TEST_F(CoordinatorTest, SchemaListEmptyMissingAndCorrupted) {
@@ -436,6 +463,71 @@ TEST(CoordinatorLimitsTest, NodeReadsAreBoundedAndInOrder) {
   EXPECT_EQ(server.requests, static_cast<int>(count) + 1);
   EXPECT_LE(server.largest_batch, kMaxConcurrentReads);
   krul::testing::drain(io, 300ms);  // the client's close
+}
+
+// An entry listed and then gone when it is read (the coordinator answers "no
+// node") is left out of the load; any other failure to read it fails the
+// load, naming the entry.
+TEST(CoordinatorLimitsTest, ListedEntryGoneAtItsReadIsLeftOut) {
+  auto t = make_schema("t", {{"x", "i32"}});
+  ASSERT_TRUE(t);
+  const std::string stored = schema::to_stored_text(*t);
+  struct Case {
+    std::int32_t read_error;  // the answer to reading the second entry
+    std::string nodes;
+    std::string tables;
+  };
+  const Case cases[] = {
+      {static_cast<std::int32_t>(zk::Error::NoNode), "Node(0, \"0\");Node(9, \"9\");", "t;t;"},
+      {static_cast<std::int32_t>(zk::Error::NoAuth),
+       "Coordination property /halvorin-nodes/node-5 missing - " +
+           std::error_code(zk::Error::NoAuth).message(),
+       "Coordination property /torm-schema/qx/gone missing - " +
+           std::error_code(zk::Error::NoAuth).message()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.read_error);
+    asio::io_context io;
+    ZkStandIn server(io, [&](const ZkStandIn::Request& r) -> std::optional<ZkStandIn::Reply> {
+      ZkStandIn::Reply reply;
+      if (r.op == zk::OpCode::GetChildren) {
+        reply.body = r.path == "/halvorin-nodes"
+                         ? ZkStandIn::children({"node-0", "node-5", "node-9"})
+                         : ZkStandIn::children({"t", "gone", "t2"});
+      } else if (r.op == zk::OpCode::GetData) {
+        if (r.path.ends_with("node-5") || r.path.ends_with("gone")) {
+          reply.err = c.read_error;
+        } else {
+          reply.body = ZkStandIn::data(r.path.starts_with("/halvorin-nodes/")
+                                           ? r.path.substr(r.path.rfind('-') + 1)
+                                           : stored);
+        }
+      }
+      return reply;
+    });
+    auto got = run(
+        io, with_stand_in<std::string>(server.connection_string(),
+                                       [](Coordinator& co) -> asio::awaitable<Result<std::string>> {
+                                         std::string out;
+                                         Result<std::vector<Node>> nodes = co_await co.load_nodes();
+                                         if (!nodes)
+                                           co_return std::unexpected(std::move(nodes.error()));
+                                         for (const Node& n : *nodes) out += debug_string(n) + ";";
+                                         co_return out;
+                                       }));
+    EXPECT_EQ(got ? *got : got.error().display(), c.nodes);
+    auto tables = run(io, with_stand_in<std::string>(
+                              server.connection_string(),
+                              [](Coordinator& co) -> asio::awaitable<Result<std::string>> {
+                                std::string out;
+                                Result<std::vector<schema::Schema>> s = co_await co.load_schemas();
+                                if (!s) co_return std::unexpected(std::move(s.error()));
+                                for (const auto& x : *s) out += x.name() + ";";
+                                co_return out;
+                              }));
+    EXPECT_EQ(tables ? *tables : tables.error().display(), c.tables);
+    krul::testing::drain(io, 300ms);
+  }
 }
 
 // "loaded", or why the load of the nodes or of the tables failed.
