@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "proto/constants.h"
+#include "zk/constants.h"
 
 namespace krul::engine {
 
@@ -24,6 +25,11 @@ struct SessionConfig {
   ProtoVersion proto_version = ProtoVersion::kV1_1;
   std::chrono::nanoseconds resp_timeout = kDefaultRespTimeout;  // idle limit of node reads
   LivenessCheck liveness_check = LivenessCheck::kEveryShardCovered;
+  // How long connecting to the coordinator and reading it may take, counting
+  // the new connections made when the coordinator is lost meanwhile. Not
+  // part of the configuration's debugging form; the Python configuration
+  // keeps the default.
+  std::chrono::milliseconds connect_timeout = zk::kDefaultConnectTimeout;
 };
 
 [[nodiscard]] std::string_view name(ProtoVersion v);

@@ -9,6 +9,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -199,29 +200,56 @@ class Session {
   // The connecting phase, also the full reconnect after a failed reload.
   // Returns false when the session has failed.
   asio::awaitable<bool> start() {
-    coordinator_.reset();
     Result<void> loaded = co_await connect_and_load();
     if (!loaded) {
       fail(loaded.error());
       co_return false;
     }
     co_await connect_cluster();
-    Result<void> watched = co_await coordinator_->install_watches();
-    if (!watched) {
-      fail(watched.error());
-      co_return false;
-    }
     co_return true;
   }
 
+  // A coordinator lost while it is being read (a ZooKeeper server restarting,
+  // say) is connected to again, until the connect timeout has passed since
+  // the phase began; anything else it answers fails the phase at once.
   asio::awaitable<Result<void>> connect_and_load() {
-    Result<Coordinator> coordinator = co_await Coordinator::connect(config_.zk_conn_str);
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + config_.connect_timeout;
+    for (;;) {
+      coordinator_.reset();
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      Result<void> loaded =
+          co_await connect_and_load_once(std::max(left, std::chrono::milliseconds(1)));
+      if (loaded || !coordinator_ || !coordinator_->lost() || Clock::now() >= deadline) {
+        co_return loaded;
+      }
+      log::warn(kTarget, "Coordinator connection lost while loading, connecting again: {}",
+                loaded.error().display());
+      // A server that takes sessions and drops them at once is not hammered.
+      asio::steady_timer pause(
+          co_await asio::this_coro::executor,
+          std::min<Clock::duration>(zk::kDefaultRetryPause, deadline - Clock::now()));
+      co_await pause.async_wait(kAsTuple);
+    }
+  }
+
+  // The watches go in before anything is read, so that a change made after a
+  // read is reported; a notification that came before a read is covered by
+  // it and dropped.
+  asio::awaitable<Result<void>> connect_and_load_once(std::chrono::milliseconds timeout) {
+    Result<Coordinator> coordinator =
+        co_await Coordinator::connect(config_.zk_conn_str, zk::Options{.connect_timeout = timeout});
     if (!coordinator) co_return std::unexpected(std::move(coordinator.error()));
     coordinator_.emplace(std::move(*coordinator));
+    Result<void> watched = co_await coordinator_->install_watches();
+    if (!watched) co_return std::unexpected(std::move(watched.error()));
+    coordinator_->discard_notifications(Watched::kSize);
     Result<std::uint64_t> size = co_await coordinator_->load_cluster_size();
     if (!size) co_return std::unexpected(std::move(size.error()));
+    coordinator_->discard_notifications(Watched::kNodes);
     Result<std::vector<Node>> nodes = co_await coordinator_->load_nodes();
     if (!nodes) co_return std::unexpected(std::move(nodes.error()));
+    coordinator_->discard_notifications(Watched::kSchemas);
     Result<std::vector<schema::Schema>> schemas = co_await coordinator_->load_schemas();
     if (!schemas) co_return std::unexpected(std::move(schemas.error()));
     cluster_size_ = *size;

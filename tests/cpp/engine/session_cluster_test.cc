@@ -16,7 +16,10 @@
 #include <asio/write.hpp>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iomanip>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -27,6 +30,7 @@
 #include "support/run.h"
 #include "support/zk_admin.h"
 #include "support/zk_server.h"
+#include "support/zk_standin.h"
 #include "types/coding.h"
 #include "zk/client.h"
 
@@ -144,6 +148,45 @@ class NodeHost {
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   std::vector<std::unique_ptr<FakeNode>> nodes_;
   std::thread thread_;
+};
+
+// A listening socket whose accept queue is full: a connect to it neither
+// completes nor fails until the connecting side gives up.
+class Blackhole {
+ public:
+  Blackhole() : acceptor_(io_), filler_(io_) {
+    acceptor_.open(asio::ip::tcp::v4());
+    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen(0);
+    filler_.connect(acceptor_.local_endpoint());
+  }
+
+  [[nodiscard]] std::string addr() const {
+    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+
+  // Whether some socket has sent the first step of a connect to it and waits
+  // for the answer.
+  [[nodiscard]] bool being_connected() const {
+    std::ostringstream port;
+    port << ':' << std::uppercase << std::hex << std::setw(4) << std::setfill('0')
+         << acceptor_.local_endpoint().port();
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (remote.ends_with(port.str()) && state == "02") return true;  // SYN_SENT
+    }
+    return false;
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  asio::ip::tcp::socket filler_;
 };
 
 // Waits for a reply, failing (instead of hanging) when none comes.
@@ -420,6 +463,47 @@ TEST_F(ClusterSessionTest, StopEndsADataCommandStuckOnASilentNode) {
   EXPECT_EQ(status(session), SessionState::stopped());
 }
 
+// Entries changed after the session has read them, while it connects to the
+// cluster, are seen: its watches are in place before it reads anything.
+TEST_F(ClusterSessionTest, ChangesWhileTheSessionStartsAreSeen) {
+  NodeHost nodes(1);
+  Blackhole hole;
+  put(chroot_ + "/node-count", "1");
+  put(chroot_ + "/halvorin-nodes/node-0", hole.addr());
+  SessionConfig config{ZkEnvironment::server().connection_string(chroot_)};
+  config.resp_timeout = 1s;
+  Result<asio::io_context*> rt = shared_runtime();
+  ASSERT_TRUE(rt) << rt.error().display();
+  CommandSender session = start(config, **rt);
+
+  // The session has read the entries and waits for its connect to the node.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!hole.being_connected()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the session never connected";
+    std::this_thread::sleep_for(2ms);
+  }
+  put(chroot_ + "/halvorin-nodes/node-0", nodes[0].addr());
+  put(chroot_ + "/torm-schema/qx/u", schema::to_stored_text(table("u")));
+
+  // The connect gives up after the response time limit; then the changes
+  // are handled.
+  const std::vector<Node> moved{{0, nodes[0].addr()}};
+  for (;;) {
+    NodesReply listed =
+        ask<NodesReply>(session, [](auto r) { return ListNodesCommand{std::move(r)}; });
+    const std::vector<std::string> tables = table_names(session);
+    if (listed == NodesReply(moved) && tables == std::vector<std::string>{"t", "u"}) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline + 10s)
+        << "nodes " << (listed ? listed->size() : 0) << ", tables " << tables.size();
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status(session), SessionState::connected());
+  nodes[0].rows = 2;
+  RowsReply got = range_query(session);
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_EQ(values(**got), (std::vector<std::int32_t>{0, 1}));
+}
+
 TEST_F(ClusterSessionTest, StoppedSessionAnswersWithTheDrainValues) {
   NodeHost nodes(1);
   describe_cluster(nodes, 1);
@@ -434,6 +518,71 @@ TEST_F(ClusterSessionTest, StoppedSessionAnswersWithTheDrainValues) {
   RowsReply rows = range_query(session);
   ASSERT_FALSE(rows.has_value());
   EXPECT_EQ(rows.error().display(), "Client error: Session ended (gracefully or not)");
+}
+
+// The connecting phase against a coordinator stand-in that drops sessions at
+// the node listing, as a restarting server does: a lost coordinator is
+// connected to again until the connect timeout has passed; an answer that is
+// not a loss ends the session at once.
+TEST(ConnectingPhaseTest, LostCoordinatorIsConnectedAgainWithinTheConnectTimeout) {
+  NodeHost nodes(1);
+  const std::string node_addr = nodes[0].addr();
+  struct Case {
+    const char* name;
+    int dropped;              // sessions dropped at the node listing
+    bool node_count_missing;  // "/node-count" answered "no node"
+    SessionState state;
+    int sessions_min;
+    int sessions_max;
+    std::chrono::milliseconds least;
+  };
+  const std::string lost = "Coordination property /halvorin-nodes missing - " +
+                           std::error_code(zk::Error::ConnectionLoss).message();
+  const std::string missing =
+      "Coordination property /node-count missing - " + std::error_code(zk::Error::NoNode).message();
+  const Case cases[] = {
+      {"lost once", 1, false, SessionState::connected(), 2, 2, 0ms},
+      {"lost every time", 1000, false, SessionState::failed(lost), 3, 10, 1000ms},
+      {"missing size", 0, true, SessionState::failed(missing), 1, 1, 0ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    int listings = 0;
+    krul::testing::ZkStandIn zk(io, [&](const krul::testing::ZkStandIn::Request& r) {
+      krul::testing::ZkStandIn::Reply reply;
+      if (r.op == zk::OpCode::GetData && r.path == "/node-count") {
+        if (c.node_count_missing) reply.err = static_cast<std::int32_t>(zk::Error::NoNode);
+        reply.body = krul::testing::ZkStandIn::data("1");
+      } else if (r.op == zk::OpCode::GetChildren && r.path == "/halvorin-nodes") {
+        reply.hang_up = listings++ < c.dropped;
+        reply.body = krul::testing::ZkStandIn::children({"node-0"});
+      } else if (r.op == zk::OpCode::GetChildren) {
+        reply.body = krul::testing::ZkStandIn::children({});
+      } else if (r.op == zk::OpCode::GetData) {
+        reply.body = krul::testing::ZkStandIn::data(node_addr);
+      }
+      return std::optional(reply);
+    });
+    std::thread coordinator([&io] { io.run(); });
+    SessionConfig config{zk.connection_string()};
+    config.connect_timeout = 1s;
+    Result<asio::io_context*> rt = shared_runtime();
+    ASSERT_TRUE(rt) << rt.error().display();
+    const auto started = std::chrono::steady_clock::now();
+    {
+      CommandSender session = start(config, **rt);
+      EXPECT_EQ(debug_string(status(session)), debug_string(c.state));
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(elapsed, c.least);
+    EXPECT_LT(elapsed, c.least + 3s);
+    std::this_thread::sleep_for(100ms);  // the released session closes its coordinator session
+    io.stop();
+    coordinator.join();
+    EXPECT_GE(zk.sessions, c.sessions_min);
+    EXPECT_LE(zk.sessions, c.sessions_max);
+  }
 }
 
 }  // namespace

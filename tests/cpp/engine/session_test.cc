@@ -38,11 +38,19 @@ asio::io_context& runtime() {
   return **rt;
 }
 
+// Nothing listens on port 1: every try is refused until the connect timeout
+// has passed.
 TEST(SessionTest, UnreachableCoordinatorFailsTheSessionForGood) {
-  CommandSender sender = start(SessionConfig{"127.0.0.1:1"}, runtime());
+  SessionConfig config{"127.0.0.1:1"};
+  config.connect_timeout = std::chrono::milliseconds(500);
+  const auto started = std::chrono::steady_clock::now();
+  CommandSender sender = start(config, runtime());
   SessionState state = ask_status(sender);
-  EXPECT_EQ(state.kind, SessionState::Kind::kFailed);
-  EXPECT_TRUE(state.failure.starts_with("Coordinator service unreachable - ")) << state.failure;
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(state, SessionState::failed("Coordinator service unreachable - connection loss"))
+      << state.failure;
+  EXPECT_GE(elapsed, config.connect_timeout);
+  EXPECT_LT(elapsed, config.connect_timeout + std::chrono::seconds(2));
 
   // Stop does not change a failed session; every later command gets the
   // drain-phase answer.
@@ -71,8 +79,11 @@ TEST(SessionTest, UnreachableCoordinatorFailsTheSessionForGood) {
   EXPECT_EQ(nodes->error(), RequestError(RequestErrorKind::kConnectionClosed));
 }
 
+// Port 0 makes the connection string malformed: the session fails at once.
+constexpr const char* kMalformed = "127.0.0.1:0";
+
 TEST(SessionTest, ManySendersFromManyThreadsAreAllAnswered) {
-  CommandSender sender = start(SessionConfig{"127.0.0.1:1"}, runtime());
+  CommandSender sender = start(SessionConfig{kMalformed}, runtime());
   std::vector<std::thread> threads;
   std::atomic<int> answered{0};
   for (int t = 0; t < 4; ++t) {
@@ -171,7 +182,11 @@ TEST(GatherTest, ThrowingOperationFailsTheGather) {
     EXPECT_FALSE(e);
     out.emplace(std::move(r));
   });
-  io.run_for(std::chrono::seconds(5));
+  // The other operation never ends: run until the gather is answered.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!out && std::chrono::steady_clock::now() < deadline) {
+    io.run_one_for(std::chrono::milliseconds(50));
+  }
   ASSERT_TRUE(out.has_value());
   ASSERT_FALSE(out->has_value());
   EXPECT_EQ(out->error().display(), "operation failed: std::bad_alloc");

@@ -46,6 +46,9 @@ class ZkStandIn {
     zk::jute::Bytes body;
     // Paths of NodeCreated notifications sent just before the reply.
     std::vector<std::string> created_before;
+    // Closes the connection instead of answering, as a server that goes
+    // away in the middle of a session.
+    bool hang_up = false;
   };
   // Nothing: the request is never answered.
   using Answer = std::function<std::optional<Reply>(const Request&)>;
@@ -166,6 +169,7 @@ class ZkStandIn {
           reply = answer_(request);
         }
         if (!reply) continue;
+        if (reply->hang_up) co_return;
         for (const auto& path : reply->created_before) {
           put_frame(out, zk::kWatchXid, [&](zk::jute::Bytes& b) {
             zk::jute::put_i32(b, static_cast<std::int32_t>(zk::EventType::NodeCreated));
