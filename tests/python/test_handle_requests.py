@@ -223,12 +223,20 @@ def test_a_node_error_and_a_broken_node(session, cluster):
 def test_node_down_disconnects_and_back_up_reconnects(session, cluster):
     cluster.stop_node(0)
     cluster.stop_node(1)  # shards 0 and 1 now lack both copies
-    # Both departures seen (not only the first), so that the second cannot
-    # interrupt the query below as a cluster change.
-    assert wait_for(lambda: session.status() is k.SessionStatus.Disconnected
-                    and session.list_nodes() == [cluster.nodes[2].address])
-    with pytest.raises(RuntimeError, match="^External error: KRUL server connection failed$"):
-        session.range_query("t", [[k.RANGE_ALL]])
+    gone = {cluster.nodes[0].address, cluster.nodes[1].address}
+    assert wait_for(lambda: not gone & set(session.list_nodes()))
+    assert wait_for(lambda: session.status() is k.SessionStatus.Disconnected)
+    # A reload reads the entries as they are, so the list can lack node 1 while the
+    # notification of its deletion is still on its way; a query that notification interrupts
+    # answers "No KRUL database present", and the next one finds the cluster unusable.
+    answers = []
+    for _ in range(2):
+        with pytest.raises(RuntimeError) as failed:
+            session.range_query("t", [[k.RANGE_ALL]])
+        answers.append(str(failed.value))
+        if answers[-1] != "External error: No KRUL database present":
+            break
+    assert answers[-1] == "External error: KRUL server connection failed", answers
     cluster.start_node(0)
     cluster.start_node(1)
     assert wait_for(lambda: session.status() is k.SessionStatus.Connected)

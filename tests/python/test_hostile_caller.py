@@ -51,7 +51,7 @@ def test_lying_sequence_length_is_an_error_not_an_allocation():
                     raise IndexError(i)
                 return 7
 
-        handle = kd.SessionConfig("127.0.0.1:1").build()
+        handle = kd.SessionConfig("127.0.0.1:0").build()  # malformed: fails at once
         for call in (lambda: handle.insert_bytes("t", Liar()),
                      lambda: asyncio.run(handle.async_insert_bytes("t", Liar()))):
             try:

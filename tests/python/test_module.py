@@ -101,7 +101,7 @@ def test_second_installation_raises_an_internal_fault_and_keeps_the_first():
             print("wrongly an Exception")
         except BaseException as e:
             print(type(e).__name__, e)
-        h = k.SessionConfig("nowhere").build()
+        h = k.SessionConfig("127.0.0.1:0").build()
         h.status()
     """)
     assert result.returncode == 0, result.stderr
@@ -133,7 +133,7 @@ def test_log_filter(verbosity, filt, shown, hidden):
     result = run_python(f"""
         import _krul_driver_py as k
         k.set_log_level({verbosity})
-        h = k.SessionConfig("127.0.0.1:9").build()
+        h = k.SessionConfig("127.0.0.1:0").build()
         h.status()
         del h
         import time; time.sleep(0.3)
@@ -149,7 +149,7 @@ def test_log_line_layout_and_colour_style():
     code = """
         import _krul_driver_py as k
         k.set_log_level(1)
-        h = k.SessionConfig("127.0.0.1:9").build(); h.status()
+        h = k.SessionConfig("127.0.0.1:0").build(); h.status()
     """
     plain = run_python(code, env={"KRUL_LOG_STYLE": "never"}).stderr.splitlines()
     assert len(plain) == 2

@@ -4,6 +4,7 @@ import asyncio
 import collections.abc
 import gc
 import threading
+import time
 
 import pytest
 
@@ -11,6 +12,10 @@ import _krul_driver_py as k
 from test_module import run_python
 
 NOWHERE = "127.0.0.1:9"  # discard port: nothing listens there
+# Port 0 makes the connection string malformed: the session fails at once, where NOWHERE
+# keeps trying for the coordinator client's connect timeout.
+MALFORMED = "127.0.0.1:0"
+CONNECT_TIMEOUT = 10.0
 
 
 # -- SessionConfig ------------------------------------------------------------
@@ -113,8 +118,10 @@ def test_stop_then_status_then_stop_again(cluster):
 
 
 def test_a_failed_session_stays_failed_after_stop():
+    started = time.monotonic()
     h = k.SessionConfig(NOWHERE).build()
     assert h.status() is k.SessionStatus.CoordinatorError
+    assert CONNECT_TIMEOUT <= time.monotonic() - started < CONNECT_TIMEOUT + 5
     assert not h
     assert h.stop() is None
     assert h.status() is k.SessionStatus.CoordinatorError
@@ -134,7 +141,7 @@ def test_awaitables_mirror_the_blocking_methods(cluster):
 
 
 def test_coroutine_object():
-    h = k.SessionConfig(NOWHERE).build()
+    h = k.SessionConfig(MALFORMED).build()
     co = h.async_status()
     assert type(co).__name__ == "Coroutine"
     assert co.__name__ == "async_status"
@@ -147,7 +154,7 @@ def test_coroutine_object():
 
 
 def test_awaiting_outside_a_running_loop_fails_cleanly():
-    h = k.SessionConfig(NOWHERE).build()
+    h = k.SessionConfig(MALFORMED).build()
     co = h.async_status()
     with pytest.raises(RuntimeError, match="no running event loop"):
         co.send(None)
@@ -156,7 +163,7 @@ def test_awaiting_outside_a_running_loop_fails_cleanly():
 
 
 def test_close_throw_and_cancel_discard_the_work():
-    h = k.SessionConfig(NOWHERE).build()
+    h = k.SessionConfig(MALFORMED).build()
     co = h.async_status()
     co.close()
     with pytest.raises(RuntimeError, match="cannot reuse"):
@@ -216,7 +223,7 @@ def test_blocking_calls_do_not_stall_pending_awaitables():
     """A blocking status() must complete while awaitables of the same process are
     pending on another thread: the blocking wait releases the interpreter lock
     that the wake-up of an awaitable needs."""
-    h = k.SessionConfig(NOWHERE).build()
+    h = k.SessionConfig(MALFORMED).build()
     rounds = 300
     done = {"async": 0, "blocking": 0}
 
@@ -242,7 +249,7 @@ def test_blocking_calls_do_not_stall_pending_awaitables():
 
 
 def test_many_threads_share_one_handle():
-    h = k.SessionConfig(NOWHERE).build()
+    h = k.SessionConfig(MALFORMED).build()
     results = []
 
     def worker():
@@ -258,7 +265,7 @@ def test_many_threads_share_one_handle():
 
 
 def test_handle_survives_garbage_collection_of_pending_awaitables():
-    h = k.SessionConfig(NOWHERE).build()
+    h = k.SessionConfig(MALFORMED).build()
     for _ in range(50):
         h.async_status()  # created and dropped, never awaited
     gc.collect()
