@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import ctypes
 import gc
 import json
 import math
@@ -30,6 +31,7 @@ import re
 import sys
 import threading
 import time
+import tracemalloc
 import traceback
 from collections import Counter, defaultdict
 from dataclasses import dataclass, field
@@ -100,6 +102,63 @@ def process_sample() -> dict[str, Any]:
     return out
 
 
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [
+        (name, ctypes.c_size_t)
+        for name in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")
+    ]
+
+
+def _libc() -> Any:
+    try:
+        libc = ctypes.CDLL(None)
+        libc.mallinfo2.restype = _MallInfo2
+        libc.fopen.restype = ctypes.c_void_p
+        libc.fopen.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+        libc.fclose.argtypes = [ctypes.c_void_p]
+        libc.malloc_info.argtypes = [ctypes.c_int, ctypes.c_void_p]
+        libc.malloc_trim.argtypes = [ctypes.c_size_t]
+        return libc
+    except (OSError, AttributeError):
+        return None  # not glibc: no heap figures
+
+
+LIBC = _libc()
+
+
+def heap_sample() -> dict[str, int] | None:
+    """The C heap as glibc's allocator sees it, in KiB: blocks in use (from the arenas and
+    mapped on their own), free memory the arenas hold, and how many arenas there are.
+    Memory in use that keeps growing is a leak; free memory that keeps growing while the
+    use stays flat is fragmentation."""
+    if LIBC is None:
+        return None
+    info = LIBC.mallinfo2()
+    out = {
+        "in_use_kib": (info.uordblks + info.hblkhd) // 1024,
+        "free_held_kib": info.fordblks // 1024,
+        "arena_kib": info.arena // 1024,
+        "mapped_kib": info.hblkhd // 1024,
+    }
+    path = f"/tmp/soak-malloc-info-{os.getpid()}.xml"
+    fp = LIBC.fopen(path.encode(), b"w")
+    if fp:
+        LIBC.malloc_info(0, fp)
+        LIBC.fclose(fp)
+        try:
+            with open(path) as f:
+                out["arenas"] = f.read().count("<heap nr=")
+        finally:
+            os.unlink(path)
+    return out
+
+
+def trim_heap() -> None:
+    """Gives the free memory of every arena back to the system (glibc's malloc_trim)."""
+    if LIBC is not None:
+        LIBC.malloc_trim(0)
+
+
 # -- bookkeeping -------------------------------------------------------------------------------
 
 
@@ -156,17 +215,6 @@ class Membership:
         self.lock = threading.Lock()
         self.history: list[tuple[float, frozenset[int]]] = []
         self.zk_down: list[list[float]] = []  # [start, end]; end is inf while down
-        self.removals: list[float] = []  # when some table entry was (or may have been) removed
-
-    def removing_table(self) -> None:
-        with self.lock:
-            self.removals.append(now())
-            if len(self.removals) > 10_000:
-                del self.removals[:5_000]
-
-    def table_removed_since(self, start: float) -> bool:
-        with self.lock:
-            return bool(self.removals) and self.removals[-1] >= start - 1.0
 
     def seen(self, ids: frozenset[int]) -> None:
         with self.lock:
@@ -193,10 +241,6 @@ class Membership:
                 if since <= end and until >= lo and ids not in out:
                     out.append(ids)
             return out[::-1]
-
-    def since(self, start: float) -> list[frozenset[int]]:
-        """Every node set in force from `start` on, the newest first."""
-        return self.candidates(start, now())
 
     def coordinator_trouble(self, start: float, end: float = float("inf")) -> bool:
         """Whether a ZooKeeper outage overlapped [start - 10 s, end]."""
@@ -310,6 +354,7 @@ class Soak:
         self.shared: Handle | None = None
         self.shared_lock = threading.Lock()
         self.peaks: dict[str, int] = {}
+        self.series: list[list[Any]] = []
         self.worker_tables: list[TableModel] = []
 
     # -- calls ---------------------------------------------------------------------------------
@@ -391,7 +436,6 @@ class Soak:
                         self.cluster.put_table_entry(name, TableSchema(name, cols).stored_text())
                     else:
                         name = fault_tables.pop(rng.randrange(len(fault_tables)))
-                        self.membership.removing_table()
                         self.cluster.drop_table(name)
                 elif kind == "zk_restart":
                     with self.membership.lock:
@@ -415,6 +459,9 @@ class Soak:
         try:
             h = self.config.build()
             wait_connected(h, 10.0)
+            # After a ZooKeeper restart the silent node may lack its entry for a while; the
+            # query then reaches only the others, which do not know the table.
+            reaches_silent = self.cluster.nodes[node].address in h.list_nodes()
             answer: list[Any] = []
 
             def query() -> None:
@@ -440,7 +487,13 @@ class Soak:
         t.join(self.bound)
         if t.is_alive():
             self.stats.violation("no_answer", "the stuck query never got its answer")
-        elif not (isinstance(answer[0], RuntimeError) and str(answer[0]) in (RANGE_UNREACHABLE, RANGE_ENDED)):
+        elif not (
+            isinstance(answer[0], RuntimeError)
+            and (
+                str(answer[0]) in (RANGE_UNREACHABLE, RANGE_ENDED)
+                or (not reaches_silent and str(answer[0]) == "External error: Unknown KRUL table: stuck")
+            )
+        ):
             self.stats.violation("stop_stuck", f"the stuck query answered {answer[0]!r}")
 
     def poll_membership(self) -> None:
@@ -491,16 +544,15 @@ class Soak:
         return m is not None and int(m[1]) <= self.fault_tables_made
 
     def session_failed(self, handle: Handle, who: str) -> None:
-        """A session ended by itself (CoordinatorError). The only causes the driver has: the
-        coordinator unreachable at a (re)connection, or a coordinator read failing there, which
-        a table entry removed between the listing and the read of the schemas does."""
+        """A session ended by itself (CoordinatorError). The only cause the driver has: the
+        coordinator away for longer than the connect timeout at a (re)connection. Entries that
+        come and go while the session reads them, and a ZooKeeper server that restarts within
+        that time, are survived."""
         handle.failed = True
         if self.membership.coordinator_trouble(handle.born):
             self.stats.sessions_ended["coordinator_outage"] += 1
-        elif self.membership.table_removed_since(handle.born):
-            self.stats.sessions_ended["table_removed_during_schema_load"] += 1
         else:
-            self.stats.violation("session_failed", f"{who}: CoordinatorError with neither an outage nor a table removed")
+            self.stats.violation("session_failed", f"{who}: CoordinatorError without a coordinator outage")
 
     # -- the shared handle -----------------------------------------------------------------------
 
@@ -514,6 +566,8 @@ class Soak:
 
     def run(self) -> int:
         args = self.args
+        if args.tracemalloc:
+            tracemalloc.start(8)
         if args.log is not None:
             k.set_log_level(args.log)
         self.zk = ZooKeeperServer()
@@ -544,6 +598,7 @@ class Soak:
         gc.collect()
         time.sleep(1.0)
         baseline = process_sample()
+        baseline_heap = heap_sample()
 
         started = now()
         self.final_deadline = float("inf")
@@ -571,13 +626,17 @@ class Soak:
         warmup = min(20.0, args.seconds * 0.1)
         settle = max(15.0, args.seconds * 0.1)
         steady: dict[str, int] | None = None
+        steady_heap = steady_snapshot = None
         faults_started = False
-        last_sample = 0.0
+        last_sample = last_series = 0.0
         while now() - started < args.seconds:
             time.sleep(0.2)
             elapsed = now() - started
             if not faults_started and elapsed >= warmup:
                 steady = process_sample()
+                steady_heap = heap_sample()
+                if args.tracemalloc:
+                    steady_snapshot = tracemalloc.take_snapshot()
                 faults.start()
                 faults_started = True
             if faults_started and elapsed >= args.seconds - settle and not self.stop_faults.is_set():
@@ -587,10 +646,20 @@ class Soak:
                 sample = process_sample()
                 for key in ("rss_kib", "fds", "threads"):
                     self.peaks[key] = max(self.peaks.get(key, 0), sample[key])
+                if now() - last_series >= args.series_every:
+                    last_series = now()
+                    heap = heap_sample() or {}
+                    self.series.append(
+                        [round(elapsed), sample["rss_kib"], heap.get("in_use_kib"), heap.get("free_held_kib"), heap.get("arenas")]
+                    )
         self.stop_faults.set()
         if faults_started:
             faults.join()
         load_end = process_sample()
+        end_heap = heap_sample()
+        python_heap = None
+        if steady_snapshot is not None:
+            python_heap = report_python_growth(steady_snapshot, tracemalloc.take_snapshot())
         self.stop_workers.set()
         self.final_deadline = now() + self.bound + 30.0
         for t in threads:
@@ -628,6 +697,9 @@ class Soak:
             async_workers.clear()
             self.workers = []
         end = settle_resources(baseline)
+        end_heap_idle = heap_sample()
+        trim_heap()
+        after_trim = process_sample()
         if os.environ.get("SOAK_DEBUG_HANDLES"):
             alive = [o for o in gc.get_objects() if type(o) is Handle]
             print(f"{len(alive)} SessionHandle objects alive", file=sys.stderr)
@@ -670,7 +742,16 @@ class Soak:
                 "no_sessions_start": baseline["rss_kib"],
                 "no_sessions_end": end["rss_kib"],
                 "peak": self.peaks.get("rss_kib", 0),
+                "no_sessions_end_after_trim": after_trim["rss_kib"],
             },
+            "heap": {
+                "no_sessions_start": baseline_heap,
+                "steady_start": steady_heap,
+                "end_of_load": end_heap,
+                "no_sessions_end": end_heap_idle,
+                "python": python_heap,
+            },
+            "series": {"columns": ["s", "rss_kib", "heap_in_use_kib", "heap_free_held_kib", "arenas"], "rows": self.series},
             "fds": {"start": baseline["fds"], "end": end["fds"], "peak": self.peaks.get("fds", 0)},
             "threads": {
                 "start": baseline["threads"],
@@ -705,6 +786,19 @@ class Soak:
             time.sleep(0.2)
         self.stats.violation("not_recovered", f"session still {status} 60 s after the faults stopped")
         return 0
+
+
+def report_python_growth(before: tracemalloc.Snapshot, after: tracemalloc.Snapshot) -> dict[str, int]:
+    """Prints where Python allocations grew most over the load; yields the traced totals."""
+    ignore = [tracemalloc.Filter(False, tracemalloc.__file__)]
+    before, after = before.filter_traces(ignore), after.filter_traces(ignore)
+    print("Python allocations that grew most over the load:", file=sys.stderr)
+    for stat in after.compare_to(before, "traceback")[:12]:
+        print(f"  {stat.size_diff / 1024:+.1f} KiB in {stat.count_diff:+d} blocks", file=sys.stderr)
+        for line in stat.traceback.format()[-6:]:
+            print("    " + line, file=sys.stderr)
+    total = lambda snap: sum(st.size for st in snap.statistics("filename")) // 1024  # noqa: E731
+    return {"steady_start_kib": total(before), "end_of_load_kib": total(after)}
 
 
 def describe_fds(before: frozenset[str], zk_port: int) -> str:
@@ -901,7 +995,6 @@ class Worker:
         """Leave the current table (full, or its nodes' contents unknown after a failed insert)."""
         name = self.table.name
         self.table = None
-        self.soak.membership.removing_table()
         ok, value = await self.call(self.handle, "drop_table", name)
         if ok and isinstance(value, bool):
             self.done("drop_table", "dropped" if value else "absent")
@@ -989,17 +1082,17 @@ class Worker:
         return frozenset(stored)
 
     def stale_sets(self, h: Handle, recent: list[frozenset[int]]) -> list[frozenset[int]]:
-        """Older node sets the session may still act on. A session reads the node entries and
-        only then watches them, at its start and at every full reconnect: an entry that comes or
-        goes in between is never reported, and the session keeps its list until the next
-        change. The answer must still be exactly the nodes' answer for that list."""
+        """Older node sets the session may still act on, beyond the slack of the recent ones.
+        A session watches the node entries before it reads them, so it misses no change; only
+        a ZooKeeper restart blurs what the harness itself saw. The answer must still be exactly
+        the nodes' answer for that list."""
         if self.soak.membership.coordinator_trouble(h.born):
             # Around a ZooKeeper restart the nodes' sessions expire and their entries go and come
             # back faster than the harness's own client (reconnecting too) can list them.
             n = self.soak.args.nodes
             every = [frozenset(i for i in range(n) if mask >> i & 1) for mask in range(1 << n)]
             return [c for c in every if c not in recent]
-        return [c for c in self.soak.membership.since(h.born) if c not in recent]
+        return []
 
     def node_counts(self, model: TableModel) -> list[dict[int, int] | None]:
         return [node.row_counts(model.name) for node in self.soak.cluster.nodes]
@@ -1150,7 +1243,6 @@ class Worker:
         if self.scratch and self.rng.random() < 0.5:
             name = self.rng.choice(sorted(self.scratch))
             state = self.scratch.pop(name)
-            self.soak.membership.removing_table()
             ok, value = await self.call(h, "drop_table", name)
             if ok and isinstance(value, bool) and (value or state == "unknown"):
                 self.done("drop_table", "dropped" if value else "absent")
@@ -1271,6 +1363,12 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument(
         "--rss-check-after", type=float, default=600.0, help="check RSS growth only in runs at least this long, s"
     )
+    parser.add_argument(
+        "--tracemalloc",
+        action="store_true",
+        help="trace Python allocations; the largest growths over the load go to stderr (slows the run)",
+    )
+    parser.add_argument("--series-every", type=float, default=60.0, help="seconds between RSS and heap samples kept")
     parser.add_argument("--log", type=int, default=None, help="driver log verbosity (set_log_level); none by default")
     args = parser.parse_args(argv)
     args.faults = [] if args.faults == "none" else [f for f in args.faults.split(",") if f]
