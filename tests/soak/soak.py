@@ -626,6 +626,7 @@ class Soak:
         warmup = min(20.0, args.seconds * 0.1)
         settle = max(15.0, args.seconds * 0.1)
         steady: dict[str, int] | None = None
+        steady_trimmed: dict[str, int] = {}
         steady_heap = steady_snapshot = None
         faults_started = False
         last_sample = last_series = 0.0
@@ -635,6 +636,8 @@ class Soak:
             if not faults_started and elapsed >= warmup:
                 steady = process_sample()
                 steady_heap = heap_sample()
+                trim_heap()
+                steady_trimmed = process_sample()
                 if args.tracemalloc:
                     steady_snapshot = tracemalloc.take_snapshot()
                 faults.start()
@@ -657,6 +660,8 @@ class Soak:
             faults.join()
         load_end = process_sample()
         end_heap = heap_sample()
+        trim_heap()
+        load_end_trimmed = process_sample()
         python_heap = None
         if steady_snapshot is not None:
             python_heap = report_python_growth(steady_snapshot, tracemalloc.take_snapshot())
@@ -716,11 +721,16 @@ class Soak:
             self.stats.violation(
                 "thread_leak", f"{baseline['threads']} threads with no session at the start, {end['threads']} at the end"
             )
+        # Both RSS figures of the check are taken right after the allocator gave its free
+        # memory back (malloc_trim): glibc keeps what a busy process freed, which says nothing
+        # of what is still in use (see "heap" in the summary for what it holds).
         if steady is not None and args.seconds >= args.rss_check_after:
-            limit = steady["rss_kib"] * (1 + args.rss_tolerance)
-            if load_end["rss_kib"] > limit:
+            limit = steady_trimmed["rss_kib"] * (1 + args.rss_tolerance)
+            if load_end_trimmed["rss_kib"] > limit:
                 self.stats.violation(
-                    "rss_growth", f"RSS {steady['rss_kib']} KiB at the steady-state start, {load_end['rss_kib']} KiB at the end"
+                    "rss_growth",
+                    f"RSS {steady_trimmed['rss_kib']} KiB at the steady-state start, {load_end_trimmed['rss_kib']} KiB "
+                    "at the end (both after malloc_trim)",
                 )
 
         summary = {
@@ -739,6 +749,8 @@ class Soak:
             "rss_kib": {
                 "steady_start": steady["rss_kib"] if steady else None,
                 "end_of_load": load_end["rss_kib"],
+                "steady_start_trimmed": steady_trimmed.get("rss_kib"),
+                "end_of_load_trimmed": load_end_trimmed["rss_kib"],
                 "no_sessions_start": baseline["rss_kib"],
                 "no_sessions_end": end["rss_kib"],
                 "peak": self.peaks.get("rss_kib", 0),
@@ -1359,7 +1371,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument(
         "--stop-bound", type=float, default=10.0, help="longest acceptable time from stop() to SessionEnded, s"
     )
-    parser.add_argument("--rss-tolerance", type=float, default=0.05, help="allowed RSS growth over the steady state")
+    parser.add_argument("--rss-tolerance", type=float, default=0.05, help="allowed RSS growth over the steady state, both measured after malloc_trim")
     parser.add_argument(
         "--rss-check-after", type=float, default=600.0, help="check RSS growth only in runs at least this long, s"
     )
