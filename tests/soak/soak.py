@@ -490,7 +490,9 @@ class Soak:
         elif not (
             isinstance(answer[0], RuntimeError)
             and (
-                str(answer[0]) in (RANGE_UNREACHABLE, RANGE_ENDED)
+                # A cluster change (a node entry coming back after a ZooKeeper restart, say)
+                # may interrupt the query before the stop does.
+                str(answer[0]) in (RANGE_UNREACHABLE, RANGE_CHANGED, RANGE_ENDED)
                 or (not reaches_silent and str(answer[0]) == "External error: Unknown KRUL table: stuck")
             )
         ):
