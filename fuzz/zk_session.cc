@@ -5,11 +5,17 @@
 // many bytes), then everything else the server sends, followed by the end of
 // the stream.
 //
-// The server is a local TCP listener in this process. It sends the rest only
-// once the client's seven requests have arrived, so that each reply finds
-// its request pending: two add-watch requests (xids 1 and 2), then get-data,
-// get-children, create, set-data and delete (xids 3 to 7). The client takes
-// every notification its watches receive until they end.
+// The server is a local TCP listener in this process that plays the input on
+// every connection it accepts, so a connect retry meets the same server as
+// the first try. It sends the rest only once the client's seven requests
+// have arrived, so that each reply finds its request pending: two add-watch
+// requests (xids 1 and 2), then get-data, get-children, create, set-data and
+// delete (xids 3 to 7). The client takes every notification its watches
+// receive until they end.
+//
+// The client runs with its own options, the connect timeout shortened to a
+// millisecond: a connect response it refuses ends the connect after one
+// round instead of retrying for ten seconds.
 #include <algorithm>
 #include <array>
 #include <asio/co_spawn.hpp>
@@ -76,8 +82,7 @@ asio::awaitable<void> request(Call call) {
 
 asio::awaitable<void> client_side(std::string connection_string) {
   zk::Options options;
-  options.connect_attempt_timeout = std::chrono::seconds(5);
-  options.connect_timeout = std::chrono::milliseconds(0);  // one try: the server accepts once
+  options.connect_timeout = std::chrono::milliseconds(1);
   zk::Expected<zk::Client> client = co_await zk::Client::connect(connection_string, options);
   if (!client) co_return;
   zk::Client& c = *client;
@@ -114,9 +119,7 @@ asio::awaitable<bool> read_request(tcp::socket& s, zk::Xid& xid) {
   co_return true;
 }
 
-asio::awaitable<void> server_side(tcp::acceptor& acceptor, std::span<const std::uint8_t> stream) {
-  auto [accept_ec, s] = co_await acceptor.async_accept(kTuple);
-  check(!accept_ec, "the client to connect");
+asio::awaitable<void> serve(tcp::socket s, std::span<const std::uint8_t> stream) {
   s.set_option(tcp::no_delay(true));  // no waiting for acknowledgements between writes
   zk::Xid xid = 0;
   if (!co_await read_request(s, xid)) co_return;  // the connect request
@@ -138,6 +141,18 @@ asio::awaitable<void> server_side(tcp::acceptor& acceptor, std::span<const std::
   }
 }
 
+// Serves every connection until the client is done and cancels the accept.
+// A connection the client gave up on before it was accepted is served with
+// the next input and ends at once, its client side being closed.
+asio::awaitable<void> server_side(tcp::acceptor& acceptor, std::span<const std::uint8_t> stream) {
+  for (;;) {
+    auto [ec, s] = co_await acceptor.async_accept(kTuple);
+    if (ec == asio::error::operation_aborted) co_return;
+    check(!ec, "the client to connect");
+    asio::co_spawn(acceptor.get_executor(), serve(std::move(s), stream), rethrow);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -150,7 +165,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   io.restart();
   asio::co_spawn(io, server_side(acceptor, std::span(data + 1, size - 1)), rethrow);
-  asio::co_spawn(io, client_side(connection_string), rethrow);
+  asio::co_spawn(io, client_side(connection_string), [](std::exception_ptr e) {
+    acceptor.cancel();
+    rethrow(e);
+  });
   io.run();
   return 0;
 }
