@@ -38,7 +38,15 @@ inline constexpr std::size_t kReadBufferSize = 65536;
 //   slower, copying and faulting their first part twice); larger ones grow
 //   fourfold per step, copying at most a third of their bytes.
 inline constexpr std::uint32_t kMaxTextSize = 1 << 20;
+#ifdef KRUL_FUZZING
+// Fuzz inputs are a few kilobytes, so a smaller step lets them reach the
+// growth past the first allocation. It also keeps each input cheap: under
+// coverage instrumentation the compiler keeps the empty per-byte loop that
+// growing without clearing compiles to, and 256 MiB of it takes a second.
+inline constexpr std::size_t kReadAhead = std::size_t{64} << 10;
+#else
 inline constexpr std::size_t kReadAhead = std::size_t{256} << 20;
+#endif
 
 // Each connection counts its requests from 0; the first request carries 1.
 using RequestId = coding::U128;
