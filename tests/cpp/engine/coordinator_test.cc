@@ -559,8 +559,21 @@ TEST(CoordinatorLimitsTest, ListingsPastTheLimitFailBeforeAnyRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.count);
+    // Built before the session starts: building a million names inside the
+    // answer would stall the client on the same thread (for a session
+    // timeout, under ThreadSanitizer) before the listing is even sent.
+    const zk::jute::Bytes listing = [&] {
+      std::vector<std::string> names;
+      names.reserve(c.count);
+      for (std::size_t i = 0; i < c.count; ++i) names.push_back("node-" + std::to_string(i));
+      return ZkStandIn::children(names);
+    }();
     asio::io_context io;
-    ZkStandIn server(io, [&](const auto& r) { return cluster_of(r, c.count); });
+    ZkStandIn server(io, [&](const ZkStandIn::Request& r) {
+      ZkStandIn::Reply reply;
+      if (r.op == zk::OpCode::GetChildren) reply.body = listing;
+      return std::optional(std::move(reply));
+    });
     const bool nodes = c.nodes;
     auto loaded = run(io,
                       with_stand_in<std::string>(
