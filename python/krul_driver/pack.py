@@ -43,10 +43,10 @@ if TYPE_CHECKING:
 
     # NumPy arrives as an argument (it is imported only when packing), so its calls are
     # untyped here; the arrays they give are typed where they are passed on.
-    Array: TypeAlias = npt.NDArray[Any]
+    _Array: TypeAlias = npt.NDArray[Any]
     # One array per row, or one per sub-field of a pair.
-    Values: TypeAlias = "Array | tuple[Array, ...]"
-    Source: TypeAlias = Callable[["_Column"], Values]
+    _Values: TypeAlias = "_Array | tuple[_Array, ...]"
+    _Source: TypeAlias = Callable[["_Column"], _Values]
 
 __all__ = ["pack_rows"]
 
@@ -241,20 +241,20 @@ def _interleave(
 # --- where the values come from -------------------------------------------------------------
 
 
-def _from_numpy(np: ModuleType, columns: list[_Column], data: Array) -> tuple[int, Source]:
+def _from_numpy(np: ModuleType, columns: list[_Column], data: _Array) -> tuple[int, _Source]:
     if data.dtype.names is None:
         raise TypeError(f"pack_rows: a NumPy array must be a structured array, got dtype {data.dtype}")
     if data.ndim != 1:
         raise ValueError(f"pack_rows: a structured array must have one dimension, got shape {data.shape}")
     _match(columns, list(data.dtype.names))
 
-    def source(column: _Column) -> Values:
+    def source(column: _Column) -> _Values:
         return _numpy_field(np, data[column.name], column)
 
     return len(data), source
 
 
-def _numpy_field(np: ModuleType, field: Array, column: _Column) -> Values:
+def _numpy_field(np: ModuleType, field: _Array, column: _Column) -> _Values:
     if isinstance(field, np.ma.MaskedArray):
         mask = np.ma.getmaskarray(field)
         if field.dtype.names is not None:
@@ -276,10 +276,10 @@ def _check_sub_fields(column: _Column, names: list[str]) -> None:
 
 def _from_pandas(
     np: ModuleType, pd: ModuleType, columns: list[_Column], frame: pandas.DataFrame
-) -> tuple[int, Source]:
+) -> tuple[int, _Source]:
     _match(columns, list(frame.columns))
 
-    def source(column: _Column) -> Values:
+    def source(column: _Column) -> _Values:
         series = frame[column.name]
         if isinstance(series.dtype, np.dtype) and series.dtype.kind != "O":
             return series.to_numpy()
@@ -290,7 +290,7 @@ def _from_pandas(
     return len(frame), source
 
 
-def _from_arrow(np: ModuleType, columns: list[_Column], data: Any) -> tuple[int, Source]:
+def _from_arrow(np: ModuleType, columns: list[_Column], data: Any) -> tuple[int, _Source]:
     try:
         import pyarrow as pa  # type: ignore[import-untyped]
         import pyarrow.compute as pc  # type: ignore[import-untyped]
@@ -304,7 +304,7 @@ def _from_arrow(np: ModuleType, columns: list[_Column], data: Any) -> tuple[int,
         ) from err
     _match(columns, table.column_names)
 
-    def source(column: _Column) -> Values:
+    def source(column: _Column) -> _Values:
         chunked = table.column(column.name)
         if chunked.null_count:
             _refuse_nulls(np, chunked.is_null().to_numpy(zero_copy_only=False), column, "null")
@@ -322,7 +322,7 @@ def _from_arrow(np: ModuleType, columns: list[_Column], data: Any) -> tuple[int,
     return table.num_rows, source
 
 
-def _arrow_values(np: ModuleType, array: Any, column: _Column, width: int = 1) -> Array:
+def _arrow_values(np: ModuleType, array: Any, column: _Column, width: int = 1) -> _Array:
     if array.null_count:
         mask = array.is_null().to_numpy(zero_copy_only=False)
         _refuse_nulls(np, mask, column, "null", width)
@@ -330,7 +330,7 @@ def _arrow_values(np: ModuleType, array: Any, column: _Column, width: int = 1) -
     return _from_objects(np, values, column) if values.dtype.kind == "O" else values
 
 
-def _check_pairs(np: ModuleType, lengths: Array, column: _Column) -> None:
+def _check_pairs(np: ModuleType, lengths: _Array, column: _Column) -> None:
     bad = np.flatnonzero(lengths != 2)
     if bad.size:
         row = int(bad[0])
@@ -338,11 +338,11 @@ def _check_pairs(np: ModuleType, lengths: Array, column: _Column) -> None:
         raise ValueError(f"pack_rows: {column} takes pairs, row {row} holds {held} value{'s' * (held != 1)}")
 
 
-def _from_objects(np: ModuleType, values: Array, column: _Column) -> Array:
+def _from_objects(np: ModuleType, values: _Array, column: _Column) -> _Array:
     """Python objects (numbers, or pairs of them) as a NumPy array of the type NumPy infers,
     or of the column's type where inference would round."""
     listed = values.tolist()
-    inferred: Array | None
+    inferred: _Array | None
     try:
         inferred = np.array(listed)
     except ValueError:  # sequences of different lengths
@@ -369,7 +369,7 @@ def _from_objects(np: ModuleType, values: Array, column: _Column) -> Array:
         return inferred
     target = np.dtype(column.base)
     if target.kind in "iu":
-        direct: Array | None
+        direct: _Array | None
         try:
             direct = np.array(listed, dtype=target)
         except OverflowError:
@@ -379,7 +379,7 @@ def _from_objects(np: ModuleType, values: Array, column: _Column) -> Array:
     _explain_inexact(np, objects, target, column)
 
 
-def _explain_inexact(np: ModuleType, objects: Array, target: numpy.dtype[Any], column: _Column) -> NoReturn:
+def _explain_inexact(np: ModuleType, objects: _Array, target: numpy.dtype[Any], column: _Column) -> NoReturn:
     """Raises the error for the first Python number that the column cannot hold exactly."""
     width = objects[:1].size
     info = np.iinfo(target) if target.kind in "iu" else None
@@ -397,7 +397,7 @@ def _explain_inexact(np: ModuleType, objects: Array, target: numpy.dtype[Any], c
     raise AssertionError("an inexact value was not found")  # pragma: no cover
 
 
-def _explain_objects(np: ModuleType, inferred: Array, column: _Column) -> NoReturn:
+def _explain_objects(np: ModuleType, inferred: _Array, column: _Column) -> NoReturn:
     """Raises the error for Python objects that NumPy found no common number type for. A loop
     over the values, but only on the way to an error."""
     width = inferred[:1].size
@@ -416,7 +416,7 @@ def _explain_objects(np: ModuleType, inferred: Array, column: _Column) -> NoRetu
     )
 
 
-def _refuse_nulls(np: ModuleType, mask: Array, column: _Column, what: str, width: int = 1) -> None:
+def _refuse_nulls(np: ModuleType, mask: _Array, column: _Column, what: str, width: int = 1) -> None:
     """width: values per row in a flattened mask."""
     at = np.flatnonzero(mask)
     if at.size:
@@ -426,18 +426,18 @@ def _refuse_nulls(np: ModuleType, mask: Array, column: _Column, what: str, width
 # --- checked conversion ---------------------------------------------------------------------
 
 
-def _first(np: ModuleType, bad: Array) -> int:
+def _first(np: ModuleType, bad: _Array) -> int:
     """The row of the first set element of a mask of one or two dimensions."""
     return int(np.argwhere(bad)[0][0])
 
 
-def _fail(np: ModuleType, values: Array, bad: Array, column: _Column, problem: str) -> NoReturn:
+def _fail(np: ModuleType, values: _Array, bad: _Array, column: _Column, problem: str) -> NoReturn:
     row = _first(np, bad)
     value = values[bad].reshape(-1)[0].item() if values.ndim == 1 else values[row][bad[row]][0].item()
     raise ValueError(f"pack_rows: {column}: value {value!r} at row {row} {problem}")
 
 
-def _convert(np: ModuleType, values: Array, target: numpy.dtype[Any], column: _Column) -> Array:
+def _convert(np: ModuleType, values: _Array, target: numpy.dtype[Any], column: _Column) -> _Array:
     """values as target, or an error when a value would change."""
     source = values.dtype
     if source == target:

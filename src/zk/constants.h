@@ -64,6 +64,9 @@ inline constexpr std::int32_t kPermsAll = 31;  // read, write, create, delete, a
 // Frames above this size are refused; the server's own default limit is just
 // under 1 MiB, so anything larger is corruption, not data.
 inline constexpr std::uint32_t kMaxFrameSize = 16u * 1024 * 1024;
+// A reply frame's buffer grows ahead of the bytes that arrived by at most
+// this much (or as much again as arrived).
+inline constexpr std::size_t kFrameReadAhead = 64 * 1024;
 // The handshake's answer holds a few numbers and a 16-byte password; a server
 // that announces more is not one.
 inline constexpr std::uint32_t kMaxHandshakeSize = 1024;

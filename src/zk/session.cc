@@ -193,11 +193,18 @@ asio::awaitable<std::error_code> Session::read_loop() {
       fail(make_error_code(Error::MarshallingError));
       co_return failure_;
     }
-    jute::Bytes frame(length);
-    auto [frame_ec, frame_n] = co_await asio::async_read(socket_, asio::buffer(frame), kUseTuple);
-    if (frame_ec) {
-      fail(make_error_code(Error::ConnectionLoss));
-      co_return failure_;
+    // The frame grows as its bytes arrive, at most 64 KiB or as much again as
+    // has arrived ahead of them, never by the announced length alone.
+    jute::Bytes frame;
+    while (frame.size() < length) {
+      const std::size_t at = frame.size();
+      frame.resize(std::min<std::size_t>(length, at + std::max<std::size_t>(kFrameReadAhead, at)));
+      auto [frame_ec, frame_n] = co_await asio::async_read(
+          socket_, asio::buffer(frame.data() + at, frame.size() - at), kUseTuple);
+      if (frame_ec) {
+        fail(make_error_code(Error::ConnectionLoss));
+        co_return failure_;
+      }
     }
     last_received_ = Clock::now();
 
