@@ -6,14 +6,12 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <charconv>
 #include <new>
 #include <system_error>
-#include <variant>
 
 #include "engine/errors.h"
 #include "schema/load.h"
@@ -25,8 +23,6 @@
 namespace krul::engine {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
-
 constexpr std::string_view kTarget = "krul_driver::v1::coordinator";
 
 Report client_error(const std::error_code& ec) { return Report::from_error_code(ec); }
@@ -35,18 +31,21 @@ std::string child_path(std::string_view parent, std::string_view name) {
   return fmt::format("{}/{}", parent, name);
 }
 
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
 // A cancelled wait (the loser of a race) must end without looking at the
 // watches again, or it could take a notification that nobody receives. The
-// race that cancelled it discards the exception.
-void throw_if_aborted(const std::error_code& ec) {
-  if (ec == asio::error::operation_aborted) throw std::system_error(ec);
+// state is read in place: awaiting another coroutine once cancelled would
+// throw.
+bool cancelled(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
 }
 
 // Waits until cancelled; for watch waits that can never complete.
 asio::awaitable<void> wait_forever() {
   asio::steady_timer timer(co_await asio::this_coro::executor,
                            asio::steady_timer::time_point::max());
-  co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  co_await timer.async_wait(kAsTuple);
 }
 
 // A listing longer than any real cluster has is refused before anything is
@@ -242,11 +241,15 @@ asio::awaitable<Result<void>> Coordinator::install_watches() {
       {kNodesPath, zk::AddWatchMode::PersistentRecursive, &nodes_watch_},
       {kSchemasPath, zk::AddWatchMode::PersistentRecursive, &schema_watch_},
   };
+  auto wakes = std::make_shared<Wakes>(co_await asio::this_coro::executor);
   for (const Spec& s : specs) {
     zk::Expected<zk::Watch> watch = co_await client_->add_watch(std::string(s.path), s.mode);
     if (!watch) co_return std::unexpected(coordinator_unreachable(client_error(watch.error())));
+    asio::steady_timer& timer = s.into == &schema_watch_ ? wakes->schema : wakes->cluster;
+    watch->set_listener([wakes, &timer] { timer.cancel(); });
     *s.into = std::move(*watch);
   }
+  wakes_ = std::move(wakes);
   co_return Result<void>{};
 }
 
@@ -294,57 +297,29 @@ bool Coordinator::poll_schema_change() {
 
 // Each wait looks at the size watch first, then at the nodes watch first at
 // its next check, and so on alternately.
-asio::awaitable<ClusterChange> Coordinator::next_cluster_change() {
+asio::awaitable<std::optional<ClusterChange>> Coordinator::next_cluster_change() {
+  const std::shared_ptr<Wakes> wakes = wakes_;  // no watches: nothing ever comes
   for (bool size_first = true;; size_first = !size_first) {
-    if (std::optional<ClusterChange> change = check_watches(size_first)) co_return *change;
-    const bool size_alive = !size_watch_.ended();
-    const bool nodes_alive = !nodes_watch_.ended();
-    if (!size_alive && !nodes_alive) {
+    if (std::optional<ClusterChange> change = check_watches(size_first)) co_return change;
+    if (wakes) {
+      co_await wakes->cluster.async_wait(kAsTuple);
+    } else {
       co_await wait_forever();
-      continue;
     }
-    if (size_alive && nodes_alive) {
-      // Both waits resume in the order started when both watches are ready;
-      // the first to take a notification wins and the other takes nothing.
-      std::variant<zk::Expected<zk::WatchedEvent>, zk::Expected<zk::WatchedEvent>> which;
-      bool size = false;
-      if (size_first) {
-        which = co_await (size_watch_.next() || nodes_watch_.next());
-        size = which.index() == 0;
-      } else {
-        which = co_await (nodes_watch_.next() || size_watch_.next());
-        size = which.index() == 1;
-      }
-      const zk::Expected<zk::WatchedEvent>& e =
-          which.index() == 0 ? std::get<0>(which) : std::get<1>(which);
-      if (e) {
-        co_return report_change(size ? ClusterChange::kSizeChange : ClusterChange::kNodeUpDown, *e);
-      }
-      throw_if_aborted(e.error());
-      continue;  // that watch has ended; look again
-    }
-    zk::Watch& w = size_alive ? size_watch_ : nodes_watch_;
-    zk::Expected<zk::WatchedEvent> e = co_await w.next();
-    if (e) {
-      co_return report_change(size_alive ? ClusterChange::kSizeChange : ClusterChange::kNodeUpDown,
-                              *e);
-    }
-    throw_if_aborted(e.error());
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return std::nullopt;
   }
 }
 
-asio::awaitable<void> Coordinator::next_schema_change() {
+asio::awaitable<bool> Coordinator::next_schema_change() {
+  const std::shared_ptr<Wakes> wakes = wakes_;
   for (;;) {
-    if (schema_watch_.ended()) {
+    if (poll_schema_change()) co_return true;
+    if (wakes) {
+      co_await wakes->schema.async_wait(kAsTuple);
+    } else {
       co_await wait_forever();
-      continue;
     }
-    zk::Expected<zk::WatchedEvent> e = co_await schema_watch_.next();
-    if (e) {
-      log::info(kTarget, "One of the schemas changed: {}", debug_string(*e));
-      co_return;
-    }
-    throw_if_aborted(e.error());
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return false;
   }
 }
 

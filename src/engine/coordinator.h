@@ -108,15 +108,21 @@ class Coordinator {
 
   // The next notification of the size or nodes watch: the size watch is
   // examined first at the first check of a wait, then the two alternate.
-  // Never completes while both watches have ended.
-  [[nodiscard]] asio::awaitable<ClusterChange> next_cluster_change();
+  // Nothing when the wait is cancelled (it then takes no notification, so it
+  // can lose a race without losing one); never completes otherwise while
+  // both watches have ended. One wait covers both watches: a listener on
+  // each wakes it, so it costs one timer wait and no exception. A caller
+  // that races it against other waits polls first, so that it suspends
+  // before it takes anything.
+  [[nodiscard]] asio::awaitable<std::optional<ClusterChange>> next_cluster_change();
   // A notification already buffered, size watch first, taken without
   // waiting.
   [[nodiscard]] std::optional<ClusterChange> poll_cluster_change();
   [[nodiscard]] bool poll_schema_change();
-  // The next notification of the schema watch; never completes once it has
-  // ended.
-  [[nodiscard]] asio::awaitable<void> next_schema_change();
+  // Waits for the next notification of the schema watch and takes it: true;
+  // false when the wait is cancelled. Never completes otherwise once the
+  // watch has ended.
+  [[nodiscard]] asio::awaitable<bool> next_schema_change();
 
   // True when created, false when the table's entry already exists.
   [[nodiscard]] asio::awaitable<Result<bool>> create_schema(const schema::Schema& schema);
@@ -129,11 +135,23 @@ class Coordinator {
   // Takes a buffered notification, looking at the size watch first or second.
   [[nodiscard]] std::optional<ClusterChange> check_watches(bool size_first);
 
+  // What the watches' listeners wake: shared with them, as a watch may
+  // outlive its Coordinator.
+  struct Wakes {
+    explicit Wakes(const asio::any_io_executor& executor) : cluster(executor), schema(executor) {
+      cluster.expires_at(asio::steady_timer::time_point::max());
+      schema.expires_at(asio::steady_timer::time_point::max());
+    }
+    asio::steady_timer cluster;  // the size and nodes watches
+    asio::steady_timer schema;
+  };
+
   // Shared with reads still running when a load has already failed.
   std::shared_ptr<zk::Client> client_;
   zk::Watch size_watch_;
   zk::Watch nodes_watch_;
   zk::Watch schema_watch_;
+  std::shared_ptr<Wakes> wakes_;  // made with the watches
 };
 
 namespace detail {

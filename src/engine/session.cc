@@ -156,6 +156,7 @@ class Session {
     }
     if (failure) end_by_exception(failure);
     log::info(kTarget, "Main loop terminated with status: {}", debug_string(state_));
+    release_cluster();
     std::exception_ptr drain_failure;
     try {
       co_await drain();
@@ -168,7 +169,6 @@ class Session {
       log::error(kTarget, "Session task failed while draining: {}", exception_text(drain_failure));
       channel_->close();
     }
-    close_all(connections_.value_or(Connections{}));
     log::debug(kTarget, "Session task finished");
   }
 
@@ -180,6 +180,18 @@ class Session {
       co_return;
     }
     if (std::get<0>(started)) co_await main_loop();
+  }
+
+  // Once the main loop has ended nothing reaches the cluster again, so the
+  // node connections are closed and the lists let go at once: the drain
+  // phase lasts as long as a handle does, and a caller may keep a stopped
+  // handle for a long time.
+  void release_cluster() {
+    close_all(connections_.value_or(Connections{}));
+    connections_.reset();
+    coordinator_.reset();
+    nodes_ = {};
+    schemas_ = {};
   }
 
   void end_by_exception(std::exception_ptr failure) {
@@ -308,13 +320,14 @@ class Session {
       }
       auto which = co_await (receive() || coordinator_->next_cluster_change() ||
                              coordinator_->next_schema_change());
-      switch (which.index()) {
-        case 0:
-          break;  // the command (or the closing) is taken by the poll above
-        case 1:
-          co_return StateChangeEvent{std::get<1>(which)};
-        default:
-          co_return SchemaChangeEvent{};
+      // The command (or the closing) is taken by the poll above; a watch
+      // wait that won took its notification.
+      if (which.index() == 1) {
+        if (const std::optional<ClusterChange> change = std::get<1>(which)) {
+          co_return StateChangeEvent{*change};
+        }
+      } else if (which.index() == 2 && std::get<2>(which)) {
+        co_return SchemaChangeEvent{};
       }
     }
   }
@@ -534,7 +547,10 @@ class Session {
       auto which =
           co_await (coordinator_->next_cluster_change() || connected_then(work, unavailable));
       if (which.index() == 0) {
+        // Nothing when the stop request cancelled the wait before the work
+        // finished: the main loop answers the command.
         change = std::get<0>(which);
+        if (!change) co_return;
       } else {
         Result<Reply> done = std::get<1>(std::move(which));
         if (co_await stopped()) co_return;

@@ -108,11 +108,13 @@ void WatchState::push(WatchedEvent event) {
     events.back() = std::move(event);
   }
   wake.cancel();
+  if (listener) listener();
 }
 
 void WatchState::end() {
   ended = true;
   wake.cancel();
+  if (listener) listener();
 }
 
 }  // namespace detail
@@ -148,6 +150,10 @@ std::optional<WatchedEvent> Watch::try_next() {
   WatchedEvent event = std::move(state_->events.front());
   state_->events.pop_front();
   return event;
+}
+
+void Watch::set_listener(std::function<void()> listener) {
+  if (state_) state_->listener = std::move(listener);
 }
 
 bool Watch::ended() const { return !state_ || (state_->ended && state_->events.empty()); }

@@ -20,6 +20,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,7 @@ struct WatchState {
   std::deque<WatchedEvent> events;
   bool ended = false;
   asio::steady_timer wake;  // never expires; cancel() wakes every waiter
+  std::function<void()> listener;  // told of every notification and of the end
 };
 
 }  // namespace detail
@@ -84,6 +86,12 @@ class Watch {
   // True when no notification will come any more: the watch has ended and
   // its buffer is empty.
   [[nodiscard]] bool ended() const;
+
+  // Calls `listener` on the client's executor each time a notification is
+  // buffered and when the watch ends, after waking next(). It must not
+  // re-enter the client; it is how one wait can cover several watches (the
+  // listener wakes it, then try_next() takes what came).
+  void set_listener(std::function<void()> listener);
 
   [[nodiscard]] std::string path() const { return state_ ? state_->path : std::string(); }
   [[nodiscard]] AddWatchMode mode() const {

@@ -3,6 +3,7 @@
 import asyncio
 import collections.abc
 import gc
+import os
 import threading
 import time
 
@@ -115,6 +116,35 @@ def test_stop_then_status_then_stop_again(cluster):
     assert h.stop() is None
     assert h.status() is k.SessionStatus.SessionEnded
     assert bool(h) is False
+
+
+def _sockets() -> int:
+    fd_dir = "/proc/self/fd"
+    count = 0
+    for fd in os.listdir(fd_dir):
+        try:
+            count += os.readlink(f"{fd_dir}/{fd}").startswith("socket:")
+        except OSError:
+            pass  # closed while listed
+    return count
+
+
+def test_a_stopped_handle_kept_alive_holds_no_connection(cluster):
+    before = _sockets()
+    h = k.SessionConfig(cluster.connect_string).build()
+    assert h.status() is k.SessionStatus.Connected
+    # One connection to the coordinator and one to each live node.
+    assert _sockets() == before + 1 + len(h.list_nodes())
+    h.stop()
+    assert h.status() is k.SessionStatus.SessionEnded
+    # The caller still holds the handle, so the session drains on; its sockets go (the
+    # coordinator's once its closing exchange ends).
+    deadline = time.monotonic() + 5
+    while _sockets() > before and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert _sockets() == before
+    assert h.status() is k.SessionStatus.SessionEnded
+    del h
 
 
 def test_a_failed_session_stays_failed_after_stop():

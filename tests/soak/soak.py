@@ -154,7 +154,10 @@ def heap_sample() -> dict[str, int] | None:
 
 
 def trim_heap() -> None:
-    """Gives the free memory of every arena back to the system (glibc's malloc_trim)."""
+    """Frees what only reference cycles still hold (a session whose handle sits in one lives
+    until the collector finds it), then gives the free memory of every arena back to the system
+    (glibc's malloc_trim)."""
+    gc.collect()
     if LIBC is not None:
         LIBC.malloc_trim(0)
 
@@ -915,7 +918,10 @@ class Worker:
         except asyncio.TimeoutError:
             ok, value = False, TimeoutError(f"no answer within {self.soak.bound + 5:g} s")
         except Exception as e:
-            ok, value = False, e
+            # Without its traceback: the traceback holds this frame, which holds the
+            # exception and the handle, and that cycle would keep a dropped handle's session
+            # running until the collector finds it.
+            ok, value = False, e.with_traceback(None)
         finally:
             self.soak.end(serial)
         self.t0, self.t1 = t0, now()

@@ -1,5 +1,6 @@
 #include "engine/coordinator.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -304,8 +305,8 @@ TEST_F(CoordinatorTest, WatchesReportCreatedChangedAndDeletedEntries) {
         Result<void> watched = co_await co->install_watches();
         if (!watched) co_return watched.error().display();
         std::string out;
-        auto name = [](ClusterChange c) {
-          return c == ClusterChange::kSizeChange ? "size;" : "nodes;";
+        auto name = [](std::optional<ClusterChange> c) {
+          return !c ? "none;" : *c == ClusterChange::kSizeChange ? "size;" : "nodes;";
         };
         (void)co_await admin.create(root + "/halvorin-nodes/node-0", "a:1");
         out += name(co_await co->next_cluster_change());
@@ -315,13 +316,14 @@ TEST_F(CoordinatorTest, WatchesReportCreatedChangedAndDeletedEntries) {
         out += name(co_await co->next_cluster_change());
         (void)co_await admin.set_data(root + "/node-count", "2");
         out += name(co_await co->next_cluster_change());
+        int schema_changes = 0;
         (void)co_await admin.create(root + "/torm-schema/qx/t", "{}");
-        co_await co->next_schema_change();
+        schema_changes += co_await co->next_schema_change();
         (void)co_await admin.set_data(root + "/torm-schema/qx/t", "[]");
-        co_await co->next_schema_change();
+        schema_changes += co_await co->next_schema_change();
         (void)co_await admin.remove(root + "/torm-schema/qx/t");
-        co_await co->next_schema_change();
-        out += "schemas x3";
+        schema_changes += co_await co->next_schema_change();
+        out += fmt::format("schemas x{}", schema_changes);
         co_return out;
       }(admin_->client(), conn_str(), chroot_));
   EXPECT_EQ(log, "nodes;nodes;nodes;size;schemas x3");
