@@ -62,7 +62,7 @@ struct WatchState {
   const AddWatchMode mode;
   std::deque<WatchedEvent> events;
   bool ended = false;
-  asio::steady_timer wake;  // never expires; cancel() wakes every waiter
+  asio::steady_timer wake;         // never expires; cancel() wakes every waiter
   std::function<void()> listener;  // told of every notification and of the end
 };
 
