@@ -125,7 +125,7 @@ def test_nulls_read_as_none_whatever_the_slot_holds():
 
 def _random_value(rng: random.Random, t: str):
     """A value of type t that packs exactly, and the value it reads back as."""
-    element = t.removesuffix("range").removesuffix("change") if t not in ("point", "gpoint") else "f64"
+    element = "f64" if t in ("point", "gpoint") else t.removesuffix("range").removesuffix("change")
     if element != t and "multi" not in t:
         (a, ea), (b, eb) = _random_value(rng, element), _random_value(rng, element)
         return (a, b), (ea, eb)
@@ -145,7 +145,8 @@ def _random_value(rng: random.Random, t: str):
                         if low <= v <= high])
         return v, v
     if t == "text":
-        v = "".join(rng.choice("aZ \u00e9\u2713\U0001f600\x00") for _ in range(rng.randrange(6)))
+        v = "".join(rng.choice("aZ \u00e9\u2713\U0001f600\x00")
+                    for _ in range(rng.randrange(6)))
         return v, v
     v = bytes(rng.randrange(256) for _ in range(rng.randrange(6)))
     return v, v

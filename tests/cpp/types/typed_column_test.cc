@@ -77,7 +77,7 @@ std::size_t expect_reads_like_cells(const Rows& rows, std::size_t col) {
         if (nullable) {
           EXPECT_EQ(valid[i], 1);
         }
-        EXPECT_EQ(as_cell(got[i]), *cell) << to_string(*cell);
+        EXPECT_EQ(to_string(as_cell(got[i])), to_string(*cell));  // a NaN equals itself
       }
     }
   }
