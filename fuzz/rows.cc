@@ -1,12 +1,17 @@
 // Rows from untrusted buffers (the input format is in fuzz/rows.h). Whatever
 // from_buffers accepts must be safe to read in full: every row of every part
-// through the iterator and by index, and every column's value.
+// through the iterator and by index, every column's value, and every
+// fixed-size column by type, equal to its values.
 #include "fuzz/rows.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "fuzz/check.h"
@@ -14,6 +19,7 @@
 #include "types/logical_type.h"
 #include "types/row_type.h"
 #include "types/rows.h"
+#include "types/typed_column.h"
 
 using krul::fuzz::check;
 using krul::fuzz::FrontReader;
@@ -55,6 +61,85 @@ void read_row(const krul::RowView& row) {
   }
 }
 
+// Calls f(T{}) with the type read_typed_column reads a slot of this kind and
+// size as; nothing for a variable-length slot.
+template <class F>
+void with_slot_type(krul::PhysicalType::Kind kind, std::size_t size, F&& f) {
+  using K = krul::PhysicalType::Kind;
+  auto by_size = [&](auto i8, auto i16, auto i32, auto i64) {
+    if (size == sizeof(i8)) f(i8);
+    if (size == sizeof(i16)) f(i16);
+    if (size == sizeof(i32)) f(i32);
+    if (size == sizeof(i64)) f(i64);
+  };
+  switch (kind) {
+    case K::kBool:
+      return f(bool{});
+    case K::kInt:
+      return by_size(std::int8_t{}, std::int16_t{}, std::int32_t{}, std::int64_t{});
+    case K::kUint:
+      return by_size(std::uint8_t{}, std::uint16_t{}, std::uint32_t{}, std::uint64_t{});
+    case K::kFloat:
+      return size == 4 ? f(float{}) : f(double{});
+    case K::kIPair:
+      return by_size(std::array<std::int8_t, 2>{}, std::array<std::int16_t, 2>{},
+                     std::array<std::int32_t, 2>{}, std::array<std::int64_t, 2>{});
+    case K::kUPair:
+      return by_size(std::array<std::uint8_t, 2>{}, std::array<std::uint16_t, 2>{},
+                     std::array<std::uint32_t, 2>{}, std::array<std::uint64_t, 2>{});
+    case K::kFPair:
+      return size == 8 ? f(std::array<float, 2>{}) : f(std::array<double, 2>{});
+    case K::kVarlen:
+      return;
+  }
+}
+
+template <class T>
+krul::CellValue as_cell(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return krul::CellValue::boolean(v);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return krul::CellValue::float_(v);
+  } else if constexpr (std::is_signed_v<T>) {
+    return krul::CellValue::int_(v);
+  } else if constexpr (std::is_unsigned_v<T>) {
+    return krul::CellValue::uint(v);
+  } else if constexpr (std::is_floating_point_v<typename T::value_type>) {
+    return krul::CellValue::fpair(v[0], v[1]);
+  } else if constexpr (std::is_signed_v<typename T::value_type>) {
+    return krul::CellValue::ipair(v[0], v[1]);
+  } else {
+    return krul::CellValue::upair(v[0], v[1]);
+  }
+}
+
+// Reads every fixed-size column of every part by type and compares it with
+// the values read cell by cell.
+void read_typed(const krul::Rows& rows) {
+  for (std::size_t p = 0; p < rows.num_parts(); ++p) {
+    const std::size_t n = rows.buffers()[p].num_rows();
+    for (std::size_t c = 0; c < rows.rtype().num_columns(); ++c) {
+      const krul::Column& column = rows.rtype().column(c);
+      with_slot_type(column.physical.kind, column.size, [&](auto type) {
+        using T = decltype(type);
+        std::unique_ptr<T[]> out(new T[n]);
+        std::vector<std::uint8_t> valid(n);
+        const krul::Result<void> read =
+            krul::read_typed_column(rows, p, c, 0, std::span(out.get(), n), std::span(valid));
+        check(read.has_value(), "a typed read of every fixed-size column");
+        if (!read) return;
+        for (std::size_t i = 0; i < n; ++i) {
+          const std::optional<krul::CellValue> v = rows.row(p, i)->column(c);
+          // By text, so that a NaN equals itself.
+          check(v.has_value() && (valid[i] ? krul::to_string(*v) == krul::to_string(as_cell(out[i]))
+                                           : v->is_null()),
+                "typed values equal to the cell values");
+        }
+      });
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -89,6 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   check(by_index == count, "rows by index to match the iterator");
+  read_typed(*rows);
   (void)rows->debug();
 
   // One part's bytes alone, without offsets: only fixed-size rows pass.

@@ -1,19 +1,24 @@
 // Reading whole results: read every column of 10 million fixed-size rows
 // into values, against a plain memcpy of the same bytes timed in the same
-// iterations. Two ways: row by row (RowView::column per cell) and column by
-// column over blocks of rows (Rows::read_column). The reported time is the
+// iterations. Three ways: row by row (RowView::column per cell), column by
+// column over blocks of rows (Rows::read_column), and column by column into
+// values of each column's own type (read_typed_column), as a caller that
+// knows the row type reads them. The reported time is the
 // read; the counter "ratio_vs_memcpy" is read time / copy time (wall clock),
 // and "cpu_ratio_vs_memcpy" the same in thread CPU time.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "types/rows.h"
+#include "types/typed_column.h"
 
 namespace krul {
 namespace {
@@ -78,6 +83,20 @@ inline void add(Sums& s, const CellValue& v) {
   }
 }
 
+// The sum of a block's floats in four running sums: one chain of dependent
+// additions would cost the latency of an addition per value, more than the
+// read being measured.
+template <class T, class Get>
+double sum_floats(std::span<const T> block, Get get) {
+  double part[4] = {0, 0, 0, 0};
+  std::size_t i = 0;
+  for (; i + 4 <= block.size(); i += 4) {
+    for (std::size_t k = 0; k < 4; ++k) part[k] += get(block[i + k]);
+  }
+  for (; i < block.size(); ++i) part[0] += get(block[i]);
+  return (part[0] + part[1]) + (part[2] + part[3]);
+}
+
 // Column by column over blocks of rows that stay in the cache; the sums
 // switch on the column's kind once per block.
 [[gnu::noinline]] Sums read_all_in_blocks(const Rows& rows) {
@@ -99,7 +118,8 @@ inline void add(Sums& s, const CellValue& v) {
             for (const CellValue& v : block) s.ints += static_cast<std::int64_t>(v.as_uint());
             break;
           case CellValue::Kind::kFloat:
-            for (const CellValue& v : block) s.floats += v.as_float();
+            s.floats += sum_floats(std::span<const CellValue>(block),
+                                   [](const CellValue& v) { return v.as_float(); });
             break;
           default:
             for (const CellValue& v : block) add(s, v);
@@ -107,6 +127,54 @@ inline void add(Sums& s, const CellValue& v) {
         }
         s.cells += block.size();
       }
+    }
+  }
+  return s;
+}
+
+// Reads a block of one column as T and adds it to the sums; false when the
+// column does not read as T.
+template <class T>
+bool add_typed(Sums& s, const Rows& rows, std::size_t part, std::size_t col, std::size_t first,
+               std::span<T> block) {
+  if (!read_typed_column(rows, part, col, first, block)) return false;
+  if constexpr (std::is_floating_point_v<T>) {
+    s.floats += sum_floats(std::span<const T>(block), [](T v) { return double{v}; });
+  } else {
+    for (const T& v : block) {
+      if constexpr (std::is_integral_v<T>) {
+        s.ints += static_cast<std::int64_t>(v);
+      } else {
+        s.ints += v[0] - v[1];
+      }
+    }
+  }
+  s.cells += block.size();
+  return true;
+}
+
+// Column by column over blocks of rows, each column read into values of its
+// own type; the row type is the benchmark's, known here.
+[[gnu::noinline]] Sums read_all_typed(const Rows& rows) {
+  constexpr std::size_t kBlock = 256;
+  Sums s;
+  std::array<std::int32_t, kBlock> i32;
+  std::array<double, kBlock> f64;
+  std::array<std::int64_t, kBlock> i64;
+  std::array<std::uint16_t, kBlock> u16;
+  std::array<float, kBlock> f32;
+  std::array<std::array<std::int32_t, 2>, kBlock> i32range;
+  for (std::size_t p = 0; p < rows.num_parts(); ++p) {
+    const std::size_t n = rows.buffers()[p].num_rows();
+    for (std::size_t first = 0; first < n; first += kBlock) {
+      const std::size_t m = std::min(kBlock, n - first);
+      const bool ok = add_typed(s, rows, p, 0, first, std::span(i32).first(m)) &&
+                      add_typed(s, rows, p, 1, first, std::span(f64).first(m)) &&
+                      add_typed(s, rows, p, 2, first, std::span(i64).first(m)) &&
+                      add_typed(s, rows, p, 3, first, std::span(u16).first(m)) &&
+                      add_typed(s, rows, p, 4, first, std::span(f32).first(m)) &&
+                      add_typed(s, rows, p, 5, first, std::span(i32range).first(m));
+      if (!ok) return s;
     }
   }
   return s;
@@ -170,6 +238,11 @@ BENCHMARK(BM_ReadVsMemcpy<read_all>)
     ->Iterations(10);
 BENCHMARK(BM_ReadVsMemcpy<read_all_in_blocks>)
     ->Name("BM_ReadAllColumnsInBlocksVsMemcpy")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
+BENCHMARK(BM_ReadVsMemcpy<read_all_typed>)
+    ->Name("BM_ReadAllColumnsTypedInBlocksVsMemcpy")
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);

@@ -2,6 +2,7 @@
 // fixed-size rows.
 #include <fmt/format.h>
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "python/errors.h"
 #include "python/finalize.h"
 #include "python/rows.h"
+#include "types/coding.h"
 #include "types/log.h"
 #include "types/utf8.h"
 
@@ -37,123 +39,139 @@ PyObject* decode_text(std::span<const std::uint8_t> bytes) {
   return raise_text(PyExc_RuntimeError, utf8::describe(*bad, utf8::kDecoderWording));
 }
 
-// Takes both references.
-PyObject* pair(PyObject* first, PyObject* second) {
-  Ref a = Ref::steal(first);
-  Ref b = Ref::steal(second);
-  if (!a || !b) return nullptr;
-  return PyTuple_Pack(2, a.get(), b.get());
-}
-
-PyObject* cell_to_python(const Column& column, const CellValue& v) {
-  using Kind = CellValue::Kind;
-  switch (v.kind()) {
-    case Kind::kNull:
-      Py_RETURN_NONE;
-    case Kind::kBool:
-      return PyBool_FromLong(v.as_bool());
-    case Kind::kInt:
-      return PyLong_FromLongLong(v.as_int());
-    case Kind::kUint:
-      return PyLong_FromUnsignedLongLong(v.as_uint());
-    case Kind::kFloat:
-      return PyFloat_FromDouble(v.as_float());
-    case Kind::kIPair: {
-      const auto [a, b] = v.as_ipair();
-      return pair(PyLong_FromLongLong(a), PyLong_FromLongLong(b));
-    }
-    case Kind::kUPair: {
-      const auto [a, b] = v.as_upair();
-      return pair(PyLong_FromUnsignedLongLong(a), PyLong_FromUnsignedLongLong(b));
-    }
-    case Kind::kFPair: {
-      const auto [a, b] = v.as_fpair();
-      return pair(PyFloat_FromDouble(a), PyFloat_FromDouble(b));
-    }
-    case Kind::kBytes: {
-      const std::span<const std::uint8_t> bytes = v.as_bytes();
-      if (column.type.tag() == LogicalType::Tag::kText) return decode_text(bytes);
-      return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
-                                       static_cast<Py_ssize_t>(bytes.size()));
-    }
-  }
-  return raise_internal_fault("unknown cell value kind");
-}
-
-}  // namespace
-
-namespace {
-
 template <class T>
-PyObject* read_int(const std::uint8_t* slot) {
-  T v;
-  std::memcpy(&v, slot, sizeof v);
-  if constexpr (std::is_signed_v<T>) {
+PyObject* number(T v) {
+  if constexpr (std::is_floating_point_v<T>) {
+    return PyFloat_FromDouble(v);
+  } else if constexpr (std::is_signed_v<T>) {
     return PyLong_FromLongLong(v);
   } else {
     return PyLong_FromUnsignedLongLong(v);
   }
 }
 
+// The readers of TupleMaker: each turns a fixed-size slot, or the bytes of a
+// variable-length value and their count, into the object the column's kind
+// converts to (python/rows.h).
+
 template <class T>
-PyObject* read_float(const std::uint8_t* slot) {
-  T v;
-  std::memcpy(&v, slot, sizeof v);
-  return PyFloat_FromDouble(v);
+PyObject* read_number(const std::uint8_t* slot, std::size_t) {
+  return number(coding::decode<T>(slot));
 }
 
-PyObject* read_bool(const std::uint8_t* slot) { return PyBool_FromLong(*slot != 0); }
+PyObject* read_bool(const std::uint8_t* slot, std::size_t) { return PyBool_FromLong(*slot != 0); }
 
-// The direct reader of a fixed-size scalar slot, as the cell value would
-// read it; null for every other column.
-PyObject* (*fast_reader(const PhysicalType& p))(const std::uint8_t*) {
+// A new tuple of `size` items, for items that are never tracked by the
+// cycle collector (numbers, None, str, bytes, and tuples made here). Such a
+// tuple cannot be part of a cycle, so it is untracked at once, as the
+// collector would untrack it on its first pass over it. Otherwise the
+// collections that the conversion's own allocations trigger spend their
+// time traversing the new rows, a large share of the whole conversion.
+PyObject* new_untracked_tuple(Py_ssize_t size) {
+  PyObject* tuple = PyTuple_New(size);
+  if (tuple != nullptr) PyObject_GC_UnTrack(tuple);
+  return tuple;
+}
+
+template <class T>
+PyObject* read_pair(const std::uint8_t* slot, std::size_t) {
+  Ref tuple = Ref::steal(new_untracked_tuple(2));
+  if (!tuple) return nullptr;
+  for (Py_ssize_t i = 0; i < 2; ++i) {
+    PyObject* v = number(coding::decode<T>(slot + i * sizeof(T)));
+    if (v == nullptr) return nullptr;
+    PyTuple_SetItem(tuple.get(), i, v);
+  }
+  return tuple.release();
+}
+
+PyObject* read_text(const std::uint8_t* value, std::size_t size) {
+  return decode_text({value, size});
+}
+
+PyObject* read_bytes(const std::uint8_t* value, std::size_t size) {
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(value),
+                                   static_cast<Py_ssize_t>(size));
+}
+
+using Reader = PyObject* (*)(const std::uint8_t*, std::size_t);
+
+template <class T>
+Reader number_or_pair(bool pair) {
+  return pair ? read_pair<T> : read_number<T>;
+}
+
+template <class T8, class T16, class T32, class T64>
+Reader integer_reader(unsigned width, bool pair) {
+  switch (width) {
+    case 8:
+      return number_or_pair<T8>(pair);
+    case 16:
+      return number_or_pair<T16>(pair);
+    case 32:
+      return number_or_pair<T32>(pair);
+    default:
+      return number_or_pair<T64>(pair);
+  }
+}
+
+// The reader of a column: on its physical kind and width as RowView::column
+// reads the slot, and on its logical type for a variable-length value.
+Reader reader(const Column& c) {
   using K = PhysicalType::Kind;
-  switch (p.kind) {
+  const unsigned w = c.physical.width;
+  switch (c.physical.kind) {
     case K::kBool:
       return read_bool;
+    case K::kVarlen:
+      return c.type.tag() == LogicalType::Tag::kText ? read_text : read_bytes;
     case K::kInt:
-      return p.width == 8    ? read_int<std::int8_t>
-             : p.width == 16 ? read_int<std::int16_t>
-             : p.width == 32 ? read_int<std::int32_t>
-                             : read_int<std::int64_t>;
+    case K::kIPair:
+      return integer_reader<std::int8_t, std::int16_t, std::int32_t, std::int64_t>(
+          w, c.physical.kind == K::kIPair);
     case K::kUint:
-      return p.width == 8    ? read_int<std::uint8_t>
-             : p.width == 16 ? read_int<std::uint16_t>
-             : p.width == 32 ? read_int<std::uint32_t>
-                             : read_int<std::uint64_t>;
+    case K::kUPair:
+      return integer_reader<std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t>(
+          w, c.physical.kind == K::kUPair);
     case K::kFloat:
-      return p.width == 32 ? read_float<float> : read_float<double>;
-    default:
-      return nullptr;
+    case K::kFPair:
+      return w == 32 ? number_or_pair<float>(c.physical.kind == K::kFPair)
+                     : number_or_pair<double>(c.physical.kind == K::kFPair);
   }
+  return read_bytes;
 }
 
 }  // namespace
 
 TupleMaker::TupleMaker(const RowType& rtype) : row_size_(rtype.row_size()) {
   for (const Column& c : rtype.columns()) {
-    columns_.push_back({fast_reader(c.physical), c.offset, c.nullable});
+    columns_.push_back(
+        {reader(c), c.offset, c.nullable, c.physical.kind == PhysicalType::Kind::kVarlen});
   }
 }
 
 PyObject* TupleMaker::make(const RowView& row) const {
-  Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(columns_.size())));
+  Ref tuple = Ref::steal(new_untracked_tuple(static_cast<Py_ssize_t>(columns_.size())));
   if (!tuple) return nullptr;
-  const std::uint8_t* bytes = row.bytes().data();
+  const std::span<const std::uint8_t> bytes = row.bytes();
+  const std::uint8_t* b = bytes.data();
   for (std::size_t i = 0; i < columns_.size(); ++i) {
     const ColumnReader& c = columns_[i];
     PyObject* value = nullptr;
-    if (c.fast != nullptr) {
-      const bool null = c.nullable && ((bytes[row_size_ - 1 - i / 8] >> (i % 8)) & 1) != 0;
-      value = null ? Ref::borrow(Py_None).release() : c.fast(bytes + c.offset);
+    if (c.nullable && ((b[row_size_ - 1 - i / 8] >> (i % 8)) & 1) != 0) {
+      value = Ref::borrow(Py_None).release();
+    } else if (!c.varlen) {
+      value = c.read(b + c.offset, 0);
     } else {
-      // Rows are checked when they are built, so every slot reads.
-      std::optional<CellValue> cell = row.column(i);
-      if (!cell) {
+      // Rows are checked when they are built; rows written through
+      // Rows::add_row are not, so the value's place is checked here too.
+      const std::uint64_t off = coding::decode<std::uint32_t>(b + c.offset);
+      const std::uint64_t len = coding::decode<std::uint32_t>(b + c.offset + 4);
+      if (off < row_size_ || off + len > bytes.size()) {
         return raise_internal_fault(
             fmt::format("unreadable value in column {} of a row of {}", i, row.rtype().display()));
       }
-      value = cell_to_python(row.rtype().column(i), *cell);
+      value = c.read(b + off, len);
     }
     if (value == nullptr) return nullptr;
     PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), value);

@@ -27,8 +27,11 @@ namespace krul::py {
 [[nodiscard]] PyObject* new_row_iter(SharedRows rows);
 
 // Turns rows of one row type into tuples of their column values, in column
-// order. How each column is read is chosen once, here: fixed-size scalar
-// columns straight from their slot, the others through the cell values.
+// order. How each column is read is chosen once, here, and every value is
+// then read straight from the row's bytes: a fixed-size column from its
+// slot, a variable-length one from where its slot points. The tuples hold
+// only numbers, None, str, bytes and such tuples, so they cannot be part of
+// a cycle: they are made untracked by the cycle collector.
 class TupleMaker {
  public:
   explicit TupleMaker(const RowType& rtype);
@@ -36,11 +39,13 @@ class TupleMaker {
   [[nodiscard]] PyObject* make(const RowView& row) const;
 
  private:
-  using Reader = PyObject* (*)(const std::uint8_t* slot);
+  // The slot, or a variable-length value's bytes and their count.
+  using Reader = PyObject* (*)(const std::uint8_t* at, std::size_t size);
   struct ColumnReader {
-    Reader fast;  // null: through the cell value
+    Reader read;
     std::uint16_t offset;
     bool nullable;
+    bool varlen;  // the slot holds the value's offset and length
   };
   std::vector<ColumnReader> columns_;
   std::size_t row_size_;

@@ -162,7 +162,9 @@ class Rows {
   // result column by column, a block of rows at a time, costs a few loads
   // and stores per value. False when the run or the column is out of range
   // or a slot cannot be read (where RowView::column gives nothing); `out` may
-  // then be partly written.
+  // then be partly written. A caller that knows the column's type reads it
+  // without a CellValue per cell through read_typed_column
+  // (types/typed_column.h).
   [[nodiscard]] bool read_column(std::size_t part, std::size_t col, std::size_t first,
                                  std::span<CellValue> out) const;
 

@@ -1,7 +1,9 @@
 """The Rows and RowIter classes: values, iteration, packed bytes, texts."""
 
 import gc
+import math
 import os
+import random
 import struct
 import subprocess
 import sys
@@ -119,6 +121,66 @@ def test_nulls_read_as_none_whatever_the_slot_holds():
         (None, None, None, None, 7, None, None, None, None, None, -1),
         (5, "", False, (0.5, 1.5), 8, 1, 2, 3, 4, 5, None),
     ]
+
+
+def _random_value(rng: random.Random, t: str):
+    """A value of type t that packs exactly, and the value it reads back as."""
+    element = "f64" if t in ("point", "gpoint") else t.removesuffix("range").removesuffix("change")
+    if element != t and "multi" not in t:
+        (a, ea), (b, eb) = _random_value(rng, element), _random_value(rng, element)
+        return (a, b), (ea, eb)
+    fmt = {"ts": "d", "tp": "d", "epoch": "I"}.get(t) or {
+        "bool": "?", "i8": "b", "u8": "B", "i16": "h", "u16": "H", "i32": "i", "u32": "I",
+        "i64": "q", "u64": "Q", "f32": "f", "f64": "d"}.get(t)
+    if fmt == "?":
+        v = rng.random() < 0.5
+        return v, v
+    if fmt in ("f", "d"):
+        v = rng.choice([0.0, -0.0, math.inf, -math.inf, math.nan, 1e-310, rng.uniform(-1e9, 1e9)])
+        return v, (f32(v) if fmt == "f" else v)
+    if fmt is not None:
+        bits = struct.calcsize(fmt) * 8
+        low, high = (0, 2**bits - 1) if fmt.isupper() else (-(2**(bits - 1)), 2**(bits - 1) - 1)
+        v = rng.choice([v for v in (low, high, 0, -1, 255, 256, 1000, rng.randint(low, high))
+                        if low <= v <= high])
+        return v, v
+    if t == "text":
+        v = "".join(rng.choice("aZ \u00e9\u2713\U0001f600\x00")
+                    for _ in range(rng.randrange(6)))
+        return v, v
+    v = bytes(rng.randrange(256) for _ in range(rng.randrange(6)))
+    return v, v
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_every_type_nullable_or_not_reads_back_exactly(seed):
+    # Seeded random rows of every logical type, nullable and not, several
+    # parts: to_list() and iteration give the values packed, of the types
+    # expected, compared by repr so that -0.0, NaN and True versus 1 count.
+    rng = random.Random(seed)
+    types = [t for t, _, _ in EVERY_TYPE]
+    rng.shuffle(types)
+    columns = [(f"c{i}", t, rng.random() < 0.5) for i, t in enumerate(types)]
+    parts, expected = [], []
+    for _ in range(3):
+        part = []
+        for _ in range(rng.randrange(6)):
+            row, want = [], []
+            for _, t, nullable in columns:
+                if nullable and rng.random() < 0.3:
+                    row.append(None)
+                    want.append(None)
+                else:
+                    v, e = _random_value(rng, t)
+                    row.append(v)
+                    want.append(e)
+            part.append(row)
+            expected.append(tuple(want))
+        parts.append(part)
+    rows = make_rows(columns, *parts)
+    for got in (rows.to_list(), list(rows)):
+        assert repr(got) == repr(expected)
+        assert [[type(v) for v in r] for r in got] == [[type(v) for v in r] for r in expected]
 
 
 @pytest.mark.parametrize("bad, message", [
