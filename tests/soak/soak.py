@@ -630,6 +630,11 @@ class Soak:
 
         warmup = min(20.0, args.seconds * 0.1)
         settle = max(15.0, args.seconds * 0.1)
+        # The steady state starts once the faults have run for a while: the first ones of each
+        # kind grow what the process keeps for good (allocator arenas and the free space they
+        # hold, code paths used for the first time), and the RSS check is about what grows after.
+        steady_at = warmup + (max(60.0, args.seconds * 0.15) if self.faults_on else 0.0)
+        before_faults: dict[str, int] | None = None
         steady: dict[str, int] | None = None
         steady_trimmed: dict[str, int] = {}
         steady_heap = steady_snapshot = None
@@ -639,14 +644,16 @@ class Soak:
             time.sleep(0.2)
             elapsed = now() - started
             if not faults_started and elapsed >= warmup:
+                before_faults = process_sample()
+                faults.start()
+                faults_started = True
+            if steady is None and faults_started and elapsed >= steady_at:
                 steady = process_sample()
                 steady_heap = heap_sample()
                 trim_heap()
                 steady_trimmed = process_sample()
                 if args.tracemalloc:
                     steady_snapshot = tracemalloc.take_snapshot()
-                faults.start()
-                faults_started = True
             if faults_started and elapsed >= args.seconds - settle and not self.stop_faults.is_set():
                 self.stop_faults.set()
             if now() - last_sample >= 1.0:
@@ -751,7 +758,9 @@ class Soak:
             "latency": self.stats.percentiles(),
             "sessions_recovered": recovered,
             "sessions_failed": dict(self.stats.sessions_ended),
+            "steady_start_s": round(steady_at, 1) if steady else None,
             "rss_kib": {
+                "before_faults": before_faults["rss_kib"] if before_faults else None,
                 "steady_start": steady["rss_kib"] if steady else None,
                 "end_of_load": load_end["rss_kib"],
                 "steady_start_trimmed": steady_trimmed.get("rss_kib"),
