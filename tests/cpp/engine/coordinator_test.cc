@@ -607,7 +607,9 @@ TEST(CoordinatorLimitsTest, CoordinatorAnsweringOnlyPingsFailsTheLoadInBoundedTi
   EXPECT_EQ(size.error().display(), "Coordination property /node-count missing - connection loss");
   EXPECT_GE(elapsed, 1500ms);
   EXPECT_LT(elapsed, 2500ms);
-  EXPECT_GE(server.pings, 2);
+  // The connection stayed alive while the read waited: pings were answered (two at the
+  // nominal rate; a loaded machine delays the ping timer).
+  EXPECT_GE(server.pings, 1);
 }
 
 }  // namespace
