@@ -153,6 +153,38 @@ def heap_sample() -> dict[str, int] | None:
     return out
 
 
+def memory_map() -> dict[str, int]:
+    """Resident KiB of this process by kind of mapping: the main heap, anonymous mappings (other
+    allocator arenas, Python's object arenas, thread stacks), and files (code, libraries)."""
+    out = {"heap": 0, "anonymous": 0, "files": 0, "other": 0}
+    kind = "other"
+    with open("/proc/self/smaps") as f:
+        for line in f:
+            first = line.split(maxsplit=5)
+            if len(first) >= 5 and "-" in first[0] and not first[0].endswith(":"):
+                name = first[5].strip() if len(first) > 5 else ""
+                kind = "heap" if name == "[heap]" else "anonymous" if name == "" else "files" if name.startswith("/") else "other"
+            elif line.startswith("Rss:"):
+                out[kind] += int(line.split()[1])
+    return out
+
+
+def settled_sample(samples: int = 3) -> dict[str, Any]:
+    """The process sample with the lowest RSS of a few, a second apart, each taken right after a
+    collection and malloc_trim: what the process keeps, not what is in flight at one moment."""
+    best: dict[str, Any] | None = None
+    for i in range(samples):
+        if i:
+            time.sleep(1.0)
+        trim_heap()
+        sample = process_sample()
+        if best is None or sample["rss_kib"] < best["rss_kib"]:
+            best = sample
+            best["map"] = memory_map()
+    assert best is not None
+    return best
+
+
 def trim_heap() -> None:
     """Frees what only reference cycles still hold (a session whose handle sits in one lives
     until the collector finds it), then gives the free memory of every arena back to the system
@@ -650,8 +682,7 @@ class Soak:
             if steady is None and faults_started and elapsed >= steady_at:
                 steady = process_sample()
                 steady_heap = heap_sample()
-                trim_heap()
-                steady_trimmed = process_sample()
+                steady_trimmed = settled_sample()
                 if args.tracemalloc:
                     steady_snapshot = tracemalloc.take_snapshot()
             if faults_started and elapsed >= args.seconds - settle and not self.stop_faults.is_set():
@@ -672,8 +703,7 @@ class Soak:
             faults.join()
         load_end = process_sample()
         end_heap = heap_sample()
-        trim_heap()
-        load_end_trimmed = process_sample()
+        load_end_trimmed = settled_sample()
         python_heap = None
         if steady_snapshot is not None:
             python_heap = report_python_growth(steady_snapshot, tracemalloc.take_snapshot())
@@ -742,7 +772,7 @@ class Soak:
                 self.stats.violation(
                     "rss_growth",
                     f"RSS {steady_trimmed['rss_kib']} KiB at the steady-state start, {load_end_trimmed['rss_kib']} KiB "
-                    "at the end (both after malloc_trim)",
+                    "at the end (both the lowest of three samples after a collection and malloc_trim)",
                 )
 
         summary = {
@@ -769,6 +799,8 @@ class Soak:
                 "no_sessions_end": end["rss_kib"],
                 "peak": self.peaks.get("rss_kib", 0),
                 "no_sessions_end_after_trim": after_trim["rss_kib"],
+                "steady_start_map": steady_trimmed.get("map"),
+                "end_of_load_map": load_end_trimmed.get("map"),
             },
             "heap": {
                 "no_sessions_start": baseline_heap,
