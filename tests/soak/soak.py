@@ -11,8 +11,12 @@ Every call is checked: it answers within a bound; a success equals the model exa
 is one the driver gives for that situation. After the faults stop, every session must be back
 to Connected (or ended by a coordinator failure, which only a ZooKeeper restart can cause), and
 every table must hold exactly its model's rows. The driver process's RSS, open descriptors and
-threads are sampled throughout. The last line on stdout is a one-line JSON summary; the exit
-status is 1 when any violation was seen.
+threads are sampled throughout. In runs of 10 minutes or more the RSS at the end of the load may
+exceed the steady state's by 5% at most: the steady state starts once the faults have run 15% of
+the run (at least a minute), and both figures are the lowest of three samples, each taken after a
+collection and malloc_trim, so that they say what the process keeps rather than what is in
+flight. The last line on stdout is a one-line JSON summary; the exit status is 1 when any
+violation was seen.
 
     scripts/soak --seconds 120 --seed 7 --faults node_stop,cut,slow
 """
