@@ -3,6 +3,7 @@
 import os
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import pytest
@@ -11,15 +12,36 @@ import _krul_driver_py as k
 import krul_driver
 
 
+# Prepended to every child's code: `wait_logged(text)` waits until the child's own
+# standard error holds `text`, for records the runtime thread writes after the
+# call that caused them has returned (the end of a session's task).
+_CHILD_PRELUDE = """
+def wait_logged(text, timeout=30.0):
+    import os, time
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with open(os.environ["KRUL_TEST_STDERR"], encoding="utf-8", errors="replace") as f:
+            if text in f.read():
+                return
+        time.sleep(0.02)
+    raise TimeoutError(f"not logged within {timeout} s: {text}")
+"""
+
+
 def run_python(code: str, env: dict[str, str] | None = None) -> subprocess.CompletedProcess:
     """Runs `code` in a fresh interpreter: the logger can be installed once per process."""
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True,
-        text=True,
-        timeout=60,
-        env=_child_env(env or {}),
-    )
+    with tempfile.NamedTemporaryFile("w+", encoding="utf-8", suffix=".stderr") as err:
+        result = subprocess.run(
+            [sys.executable, "-c", _CHILD_PRELUDE + textwrap.dedent(code)],
+            stdout=subprocess.PIPE,
+            stderr=err,
+            text=True,
+            timeout=60,
+            env=_child_env({**(env or {}), "KRUL_TEST_STDERR": err.name}),
+        )
+        err.seek(0)
+        result.stderr = err.read()
+    return result
 
 
 def _child_env(extra: dict[str, str]) -> dict[str, str]:
@@ -103,6 +125,8 @@ def test_second_installation_raises_an_internal_fault_and_keeps_the_first():
             print(type(e).__name__, e)
         h = k.SessionConfig("127.0.0.1:0").build()
         h.status()
+        del h
+        wait_logged("Session task finished")
     """)
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith("InternalFault a process logger is already installed")
@@ -136,7 +160,10 @@ def test_log_filter(verbosity, filt, shown, hidden):
         h = k.SessionConfig("127.0.0.1:0").build()
         h.status()
         del h
-        import time; time.sleep(0.3)
+        if {FINISHED in shown}:
+            wait_logged({FINISHED!r})
+        else:
+            import time; time.sleep(0.3)
     """, env={"KRUL_LOG": filt, "KRUL_LOG_STYLE": "never"})
     assert result.returncode == 0, result.stderr
     for text in shown:

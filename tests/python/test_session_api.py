@@ -239,7 +239,7 @@ def test_releasing_the_last_handle_ends_the_session_task(cluster):
         h.status()
         print("released", flush=True)
         del h
-        time.sleep(0.5)
+        wait_logged("Session task finished")
         print("done", flush=True)
     """, env={"KRUL_LOG_STYLE": "never"})
     assert result.returncode == 0, result.stderr

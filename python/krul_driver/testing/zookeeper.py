@@ -314,7 +314,7 @@ class ZooKeeperServer:
             self._main_class,
             str(cfg),
         ]
-        log_start = self.log_path.stat().st_size if self.log_path.exists() else 0
+        log_start = self._log_size()
         self._log_file = open(self.log_path, "ab")
         self._proc = subprocess.Popen(
             cmd,
@@ -326,6 +326,9 @@ class ZooKeeperServer:
         )
         _running.add(self)
         return log_start
+
+    def _log_size(self) -> int:
+        return self.log_path.stat().st_size if self.log_path.exists() else 0
 
     def _await_serving(self, log_start: int) -> None:
         assert self._proc is not None
@@ -449,8 +452,13 @@ class ZooKeeperEnsemble:
                 f"ZooKeeper not found ({self._jar}): install the Debian package zookeeper"
             )
         java = _find_java(self._java)
-        launched = [(server, server._spawn(java)) for server in self.servers if not server.running]
-        for server, log_start in launched:
+        # A member left running without a majority serves again only once the others
+        # are back and an election has ended, so it is waited for too.
+        starts = [
+            (server, server._spawn(java) if not server.running else server._log_size())
+            for server in self.servers
+        ]
+        for server, log_start in starts:
             server._await_serving(log_start)
 
     def leader(self) -> int | None:
