@@ -18,6 +18,11 @@ figures are the medians of the rounds, as throughput of row data (GB/s, 10^9 byt
 ratios driver / baseline: the query alone against the per-node arrays, and query plus
 `to_numpy` against the one concatenated array. The session uses the driver's default settings.
 
+Memory: after the timed rounds, each side runs one query plus its one array again in a fresh
+child process (the nodes live in the cluster's own process either way), and reports its peak
+resident size (VmHWM) as a multiple of the result's bytes, whole and above the resident
+size it had just before the query (interpreter, NumPy, connections).
+
     PYTHONPATH=python python3 bench/python/driver_range_query.py [--mib 512] [--rounds 5]
 """
 
@@ -26,9 +31,12 @@ from __future__ import annotations
 import argparse
 import concurrent.futures
 import gc
+import json
 import socket
 import statistics
 import struct
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -215,11 +223,60 @@ def plain_round(client: PlainClient, body: bytes, count: int) -> tuple[float, fl
     return fetched - started, joined - started
 
 
+def status_bytes(field: str) -> int:
+    """A size from /proc/self/status: VmRSS now, VmHWM the peak of this process's memory
+    (unlike ru_maxrss, which keeps the parent's peak across the fork and exec)."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError(f"no {field} in /proc/self/status")
+
+
+def peak_child(side: str, connect_string: str, ports: list[int], count: int) -> None:
+    """One query plus its array, as `side` makes them, in this fresh process; prints the
+    resident size before it and the peak, and checks the result afterwards."""
+    if side == "driver":
+        handle = kd.SessionConfig(connect_string).build()
+        wait_connected(handle)
+        before = status_bytes("VmRSS")
+        rows = handle.range_query(TABLE, [[kd.RANGE_ALL, kd.RANGE_ALL]])
+        array = rows.to_numpy()
+        peak = status_bytes("VmHWM")
+        check("driver", [array], count)
+        handle.stop()
+    else:
+        client = PlainClient(ports)
+        before = status_bytes("VmRSS")
+        parts = client.range_query(whole_table_query())
+        array = np.concatenate(parts)
+        peak = status_bytes("VmHWM")
+        check("baseline", [array], count)
+        client.close()
+    print(json.dumps({"before": before, "peak": peak}))
+
+
+def measure_peak(side: str, connect_string: str, ports: list[int], count: int) -> dict[str, int]:
+    out = subprocess.run(
+        [sys.executable, __file__, "--peak-child", side, "--connect", connect_string,
+         "--ports", ",".join(map(str, ports)), "--count", str(count)],
+        check=True, capture_output=True, text=True, timeout=600,
+    )  # fmt: skip
+    return json.loads(out.stdout.splitlines()[-1])
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--mib", type=int, default=512, help="table size in MiB (default 512)")
     parser.add_argument("--rounds", type=int, default=5, help="measured rounds (default 5)")
+    parser.add_argument("--peak-child", choices=("driver", "plain"), help=argparse.SUPPRESS)
+    parser.add_argument("--connect", help=argparse.SUPPRESS)
+    parser.add_argument("--ports", help=argparse.SUPPRESS)
+    parser.add_argument("--count", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.peak_child:
+        peak_child(args.peak_child, args.connect, [int(p) for p in args.ports.split(",")], args.count)
+        return
 
     count = (args.mib << 20) // ROW_SIZE
     nbytes = count * ROW_SIZE
@@ -260,6 +317,7 @@ def main() -> None:
         finally:
             client.close()
             handle.stop()
+        peaks = {side: measure_peak(side, cluster.connect_string, ports, count) for side in ("driver", "plain")}
 
     median = {k: statistics.median(v) for k, v in times.items()}
     print(f"rows: {count} x {ROW_SIZE} B = {nbytes / (1 << 20):.0f} MiB on 2 nodes; loaded in {load_s:.2f} s; "
@@ -271,6 +329,10 @@ def main() -> None:
           f"{median['plain fetch'] / median['driver query']:.2f}")  # fmt: skip
     print(f"ratio driver / baseline, one NumPy array (to_numpy vs concatenate): "
           f"{median['plain +concat'] / median['driver +to_numpy']:.2f}")  # fmt: skip
+    for side, p in peaks.items():
+        print(f"peak RSS, {side:6s}: {p['peak'] / nbytes:.2f}x the result's bytes "
+              f"({p['peak'] / (1 << 20):.0f} MiB), {(p['peak'] - p['before']) / nbytes:.2f}x above "
+              f"the {p['before'] / (1 << 20):.0f} MiB before the query")  # fmt: skip
 
 
 if __name__ == "__main__":

@@ -194,8 +194,18 @@ PyObject* rows_to_bytes(const Rows& rows) {
   if (!out) return nullptr;
   char* dst = PyBytes_AsString(out.get());
   if (dst == nullptr) return nullptr;
-  auto copy = [&rows, dst, packed] {
+  const bool unpadded = rtype.row_size() == packed;
+  auto copy = [&rows, dst, packed, unpadded] {
     char* at = dst;
+    if (unpadded) {
+      // Each part's rows are already packed back to back: one copy a part.
+      for (const RowsBuffer& part : rows.buffers()) {
+        const std::size_t n = part.num_rows() * packed;
+        if (n != 0) std::memcpy(at, part.row_data.data(), n);
+        at += n;
+      }
+      return;
+    }
     for (const RowView row : rows) {
       std::memcpy(at, row.bytes().data(), packed);
       at += packed;

@@ -280,15 +280,23 @@ def test_to_bytes_drops_the_padding():
     assert rows.to_bytes() == b"\x01\xfe\xff\xff\xff\x03\xff\xff\xff\x7f"
 
 
-def test_to_bytes_of_a_large_result():
-    # Large enough for the copy to run without the interpreter lock.
-    columns = [("k", "u32", False), ("v", "f64", False), ("s", "i16", False)]
+@pytest.mark.parametrize("columns, layout, packed_size", [
+    # padded rows are copied row by row, unpadded ones a part at a time
+    ([("k", "u32", False), ("v", "f64", False), ("s", "i16", False)], "<Idh2x", 14),
+    ([("k", "i64", False), ("v", "f64", False)], "<qd", 16),
+])
+def test_to_bytes_of_a_large_result(columns, layout, packed_size):
+    # Large enough for the copy to run without the interpreter lock; parts of
+    # unequal sizes, one of them empty.
+    row = struct.Struct(layout)
     n = 80_000
-    data = b"".join(struct.pack("<Idh", k, k / 2, -k % 30000) + bytes([PAD]) * 2 for k in range(n))
-    rows = Rows._from_parts(columns, [(data[: 16 * 1000], None), (data[16 * 1000:], None)])
+    values = [(k, k / 2, -k % 30000) if len(columns) == 3 else (-k, k / 2) for k in range(n)]
+    data = b"".join(row.pack(*v) for v in values)
+    cut = row.size * 1000
+    rows = Rows._from_parts(columns, [(data[:cut], None), (b"", None), (data[cut:], None)])
     packed = rows.to_bytes()
-    assert len(packed) == 14 * n
-    assert packed == b"".join(data[i:i + 14] for i in range(0, len(data), 16))
+    assert len(packed) == packed_size * n
+    assert packed == b"".join(data[i:i + packed_size] for i in range(0, len(data), row.size))
 
 
 @pytest.mark.parametrize("columns", [
