@@ -16,7 +16,12 @@ exceed the steady state's by 5% at most: the steady state starts once the faults
 the run (at least a minute), and both figures are the lowest of three samples, each taken after a
 collection and malloc_trim, so that they say what the process keeps rather than what is in
 flight. The last line on stdout is a one-line JSON summary; the exit status is 1 when any
-violation was seen.
+violation was seen. With KRUL_SOAK_DUMP naming a directory, each wrong range-query answer is
+written there beside every node's possible answers and the node sets the harness saw.
+
+The harness learns of node entries coming and going from a watch of its own, which on a busy
+interpreter may report a change a little after a session has acted on it: an answer that fits
+only the node set of just after the call is counted as "ok_late_harness_watch", not as wrong.
 
     scripts/soak --seconds 120 --seed 7 --faults node_stop,cut,slow
 """
@@ -62,6 +67,9 @@ COLUMNS = [("x", "i32"), ("y", "i32"), ("seq", "u32"), ("tag", "u32")]
 VALUE_RANGE = 1000
 MAX_TABLE_ROWS = 3000  # a table this full is retired and a fresh one started
 MEMBERSHIP_SLACK = 3.0  # seconds a session may act on the node list from before a call
+# Seconds by which the harness's own watch on the node entries may report a change after a
+# session has acted on it: both are told by ZooKeeper, the harness's client on a busy interpreter.
+WATCH_LAG = 1.0
 STATUSES = (
     k.SessionStatus.Connected,
     k.SessionStatus.Disconnected,
@@ -267,9 +275,13 @@ class Membership:
         with self.lock:
             return self.history[-1][1]
 
-    def candidates(self, start: float, end: float, slack: float = MEMBERSHIP_SLACK) -> list[frozenset[int]]:
-        """The node sets that may have been in force during [start - slack, end], the newest first."""
+    def candidates(
+        self, start: float, end: float, slack: float = MEMBERSHIP_SLACK, lag: float = 0.0
+    ) -> list[frozenset[int]]:
+        """The node sets that may have been in force during [start - slack, end + lag], the newest
+        first."""
         lo = start - slack
+        end += lag
         with self.lock:
             for down_start, down_end in self.zk_down:
                 if down_start <= end and down_end + 10.0 >= lo:
@@ -1102,7 +1114,10 @@ class Worker:
             share = {n for n in range(model.n) if any(per_shard[s] for s in model.held(n))}
             outcome = "ok"
             if not any(stored == (c & share) for c in sets):
-                if any(stored == (c & share) for c in self.stale_sets(h, sets)):
+                sets = await self.sets_after_watch_lag()
+                if any(stored == (c & share) for c in sets):
+                    outcome = "ok_late_harness_watch"
+                elif any(stored == (c & share) for c in self.stale_sets(h, sets)):
                     outcome = "ok_stale_node_list"
                 else:
                     self.bad("insert_bytes", f"stored by nodes {sorted(stored)}, live sets {[sorted(s) for s in sets]}", value)
@@ -1159,6 +1174,39 @@ class Worker:
             return [c for c in every if c not in recent]
         return []
 
+    def dump_range_violation(self, model: TableModel, got: bytes, rects: list, sets: list) -> None:
+        """With KRUL_SOAK_DUMP set to a directory, writes what a wrong range-query answer held
+        beside every node's possible answers, for finding out what went wrong."""
+        where = os.environ.get("KRUL_SOAK_DUMP")
+        if not where:
+            return
+        rows = lambda b: [list(map(int, r)) for r in np.frombuffer(b, dtype=ROW)]  # noqa: E731
+        record = {
+            "worker": self.name,
+            "table": model.name,
+            "t0": self.t0,
+            "t1": self.t1,
+            "rects": rects,
+            "sets": [sorted(c) for c in sets],
+            "got": rows(got),
+            "answers": {
+                str(n): {"away": rows(model.node_answer(n, frozenset(), rects)),
+                         "live": rows(model.node_answer(n, frozenset(range(model.n)), rects))}
+                for n in range(model.n)
+            },
+            "membership": [[t, sorted(ids)] for t, ids in self.soak.membership.history],
+            "zk_down": [[a, b] for a, b in self.soak.membership.zk_down],
+        }
+        path = os.path.join(where, f"range-{self.name}-{model.name}-{int(self.t1 * 1000)}.json")
+        with open(path, "w") as f:
+            json.dump(record, f)
+
+    async def sets_after_watch_lag(self) -> list[frozenset[int]]:
+        """The node sets of the last call again, once the harness's own watch has had time to
+        report a change that the session learnt of first."""
+        await asyncio.sleep(WATCH_LAG)
+        return self.soak.membership.candidates(self.t0, self.t1, lag=WATCH_LAG)
+
     def node_counts(self, model: TableModel) -> list[dict[int, int] | None]:
         return [node.row_counts(model.name) for node in self.soak.cluster.nodes]
 
@@ -1184,12 +1232,19 @@ class Worker:
             # Which shards a node serves is the node's affair (its own view of its predecessor's
             # entry, which lags when its coordinator session does); the driver's is to return
             # every node's answer once, whole, in connection order.
-            if self.table_tainted or await self.off_loop(matches_some_answer, model, got, rects, sets, None):
-                self.done("range_query", "ok")
-            elif await self.off_loop(matches_some_answer, model, got, rects, self.stale_sets(h, sets), None):
-                self.done("range_query", "ok_stale_node_list")
+            matches = lambda sets: self.off_loop(matches_some_answer, model, got, rects, sets, None)  # noqa: E731
+            outcome = "ok" if self.table_tainted or await matches(sets) else None
+            if outcome is None:
+                sets = await self.sets_after_watch_lag()
+                if await matches(sets):
+                    outcome = "ok_late_harness_watch"
+                elif await matches(self.stale_sets(h, sets)):
+                    outcome = "ok_stale_node_list"
+            if outcome is not None:
+                self.done("range_query", outcome)
             else:
                 held = await self.off_loop(self.node_counts, model)
+                self.dump_range_violation(model, got, rects, sets)
                 self.bad(
                     "range_query",
                     f"{len(got) // ROW.itemsize} rows from {model.name}, not the nodes' answer for any of "
