@@ -246,7 +246,10 @@ asio::awaitable<Result<void>> Coordinator::install_watches() {
     zk::Expected<zk::Watch> watch = co_await client_->add_watch(std::string(s.path), s.mode);
     if (!watch) co_return std::unexpected(coordinator_unreachable(client_error(watch.error())));
     asio::steady_timer& timer = s.into == &schema_watch_ ? wakes->schema : wakes->cluster;
-    watch->set_listener([wakes, &timer] { timer.cancel(); });
+    watch->set_listener([wakes, &timer] {
+      timer.cancel();
+      wakes->any.cancel();
+    });
     *s.into = std::move(*watch);
   }
   wakes_ = std::move(wakes);
@@ -307,6 +310,19 @@ asio::awaitable<std::optional<ClusterChange>> Coordinator::next_cluster_change()
       co_await wait_forever();
     }
     if (cancelled(co_await asio::this_coro::cancellation_state)) co_return std::nullopt;
+  }
+}
+
+asio::awaitable<void> Coordinator::next_notification() {
+  const std::shared_ptr<Wakes> wakes = wakes_;
+  for (;;) {
+    if (size_watch_.has_next() || nodes_watch_.has_next() || schema_watch_.has_next()) co_return;
+    if (wakes) {
+      co_await wakes->any.async_wait(kAsTuple);
+    } else {
+      co_await wait_forever();
+    }
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
   }
 }
 

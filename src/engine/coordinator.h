@@ -119,6 +119,11 @@ class Coordinator {
   // waiting.
   [[nodiscard]] std::optional<ClusterChange> poll_cluster_change();
   [[nodiscard]] bool poll_schema_change();
+  // Completes once any watch has a notification buffered, taking none (the
+  // poll_* calls take them, in the caller's order), or at once when the wait
+  // is cancelled. Never completes otherwise while every watch has ended. One
+  // timer wait, woken by the listeners of all three watches.
+  [[nodiscard]] asio::awaitable<void> next_notification();
   // Waits for the next notification of the schema watch and takes it: true;
   // false when the wait is cancelled. Never completes otherwise once the
   // watch has ended.
@@ -138,12 +143,15 @@ class Coordinator {
   // What the watches' listeners wake: shared with them, as a watch may
   // outlive its Coordinator.
   struct Wakes {
-    explicit Wakes(const asio::any_io_executor& executor) : cluster(executor), schema(executor) {
+    explicit Wakes(const asio::any_io_executor& executor)
+        : cluster(executor), schema(executor), any(executor) {
       cluster.expires_at(asio::steady_timer::time_point::max());
       schema.expires_at(asio::steady_timer::time_point::max());
+      any.expires_at(asio::steady_timer::time_point::max());
     }
     asio::steady_timer cluster;  // the size and nodes watches
     asio::steady_timer schema;
+    asio::steady_timer any;  // every watch
   };
 
   // Shared with reads still running when a load has already failed.

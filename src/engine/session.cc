@@ -309,26 +309,17 @@ class Session {
     co_return std::move(*made);
   }
 
-  // The three sources. A source that is ready when the wait begins is taken
-  // in the order command channel, cluster watches, schema watch, so a command
+  // The three sources, taken in the order command channel, cluster
+  // watches, schema watch whenever more than one is ready, so a command
   // already waiting is handled before any notification; otherwise the first
-  // source to become ready wins.
+  // source to become ready wins. The wait takes nothing from the watches:
+  // whatever woke it is taken by the poll that follows.
   asio::awaitable<Event> next_event() {
     for (;;) {
       for (int source = 0; source < 3; ++source) {
         if (std::optional<Event> e = poll_source(source)) co_return std::move(*e);
       }
-      auto which = co_await (receive() || coordinator_->next_cluster_change() ||
-                             coordinator_->next_schema_change());
-      // The command (or the closing) is taken by the poll above; a watch
-      // wait that won took its notification.
-      if (which.index() == 1) {
-        if (const std::optional<ClusterChange> change = std::get<1>(which)) {
-          co_return StateChangeEvent{*change};
-        }
-      } else if (which.index() == 2 && std::get<2>(which)) {
-        co_return SchemaChangeEvent{};
-      }
+      co_await (receive() || coordinator_->next_notification());
     }
   }
 

@@ -156,6 +156,8 @@ void Watch::set_listener(std::function<void()> listener) {
   if (state_) state_->listener = std::move(listener);
 }
 
+bool Watch::has_next() const { return state_ && !state_->events.empty(); }
+
 bool Watch::ended() const { return !state_ || (state_->ended && state_->events.empty()); }
 
 }  // namespace krul::zk

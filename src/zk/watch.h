@@ -82,6 +82,8 @@ class Watch {
 
   // Takes a buffered notification without waiting.
   [[nodiscard]] std::optional<WatchedEvent> try_next();
+  // True when a notification is buffered (try_next() would take one).
+  [[nodiscard]] bool has_next() const;
 
   // True when no notification will come any more: the watch has ended and
   // its buffer is empty.
