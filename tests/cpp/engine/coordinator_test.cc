@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "engine/errors.h"
 #include "schema/schema.h"
@@ -327,6 +329,42 @@ TEST_F(CoordinatorTest, WatchesReportCreatedChangedAndDeletedEntries) {
         co_return out;
       }(admin_->client(), conn_str(), chroot_));
   EXPECT_EQ(log, "nodes;nodes;nodes;size;schemas x3");
+}
+
+// The idle wait of a session: woken by any watch, it takes nothing, so the
+// polls that follow find the notification; cancelled, it completes at once.
+TEST_F(CoordinatorTest, NextNotificationWakesOnEveryWatchAndTakesNothing) {
+  put(chroot_ + "/node-count", "1");
+  const std::string log = run(
+      io_,
+      [](zk::Client& admin, std::string conn, std::string root) -> asio::awaitable<std::string> {
+        using namespace asio::experimental::awaitable_operators;
+        auto co = co_await Coordinator::connect(conn);
+        if (!co) co_return co.error().display();
+        Result<void> watched = co_await co->install_watches();
+        if (!watched) co_return watched.error().display();
+        std::string out;
+        auto polled = [&] {
+          std::optional<ClusterChange> c = co->poll_cluster_change();
+          out += !c ? "-" : *c == ClusterChange::kSizeChange ? "size" : "nodes";
+          out += co->poll_schema_change() ? "+schema;" : ";";
+        };
+        (void)co_await admin.create(root + "/halvorin-nodes/node-0", "a:1");
+        co_await co->next_notification();
+        polled();
+        (void)co_await admin.create(root + "/torm-schema/qx/t", "{}");
+        co_await co->next_notification();
+        polled();
+        (void)co_await admin.set_data(root + "/node-count", "2");
+        co_await co->next_notification();
+        polled();
+        polled();  // all taken
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+        auto which = co_await (co->next_notification() || timer.async_wait(asio::use_awaitable));
+        out += which.index() == 1 ? "timer" : "woken";
+        co_return out;
+      }(admin_->client(), conn_str(), chroot_));
+  EXPECT_EQ(log, "nodes;-+schema;size;-;timer");
 }
 
 TEST(CoordinatorConnectTest, UnreachableAfterTheConnectTimeoutMalformedAtOnce) {
