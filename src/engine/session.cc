@@ -87,8 +87,10 @@ using NodeRows = std::expected<Rows, proto::ServerError>;
 // after the command has been answered.
 asio::awaitable<Result<NodeRows>> range_query_on(std::shared_ptr<NodeConnection> conn,
                                                  std::string table,
-                                                 std::vector<proto::Hrect> hrects) {
-  Result<proto::RangeQueryReply> reply = co_await proto::range_query_exchange(*conn, table, hrects);
+                                                 std::vector<proto::Hrect> hrects,
+                                                 proto::LandingSlot slot) {
+  Result<proto::RangeQueryReply> reply =
+      co_await proto::range_query_exchange(*conn, table, hrects, &slot);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (auto* error = std::get_if<proto::ServerError>(&*reply)) {
     co_return NodeRows(std::unexpected(std::move(*error)));
@@ -593,7 +595,11 @@ class Session {
   asio::awaitable<Result<RowsReply>> range_query(const RangeQueryCommand& c) {
     const Connections conns = *connections_;
     if (conns.empty()) co_return empty_result(c.table);
-    auto one = [&](std::size_t i) { return range_query_on(conns[i], c.table, c.hrects); };
+    // The nodes' rows land so that their parts can become one without a copy.
+    auto landing = std::make_shared<proto::Landing>(conns.size());
+    auto one = [&](std::size_t i) {
+      return range_query_on(conns[i], c.table, c.hrects, proto::LandingSlot{landing, i});
+    };
     Result<std::vector<NodeRows>> outcomes = co_await gather<NodeRows>(conns.size(), one);
     if (!outcomes) co_return std::unexpected(std::move(outcomes.error()));
     // In connection order: parts moved over node by node, the first error wins.
@@ -609,6 +615,11 @@ class Session {
         co_return RowsReply(
             std::unexpected(RequestError::row_types_differ(extended.error().display())));
       }
+    }
+    try {
+      combined->join_parts();
+    } catch (const std::bad_alloc&) {
+      // The parts stay as they are, which is a whole result too.
     }
     co_return RowsReply(share(std::move(*combined)));
   }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -73,33 +72,35 @@ Result<void> require_fixed_size(const RowType& rtype) {
 // Grows `out` by at most `wanted` bytes without clearing them, and never
 // past what has arrived allows (kReadAhead). Capacity still grows
 // geometrically within that bound, so many small chunks cost no more than
-// one large one; a move to a larger buffer is one memcpy.
+// one large one; a large buffer grows by its pages, without a copy.
 void grow_ahead(UninitBytes& out, std::size_t wanted) {
   const std::size_t have = out.size();
   const std::size_t limit = have + std::max(kReadAhead, 3 * have);
   const std::size_t size = std::min(have + wanted, limit);
-  if (size <= out.capacity()) {
-    out.resize(size);
-    return;
-  }
-  UninitBytes bigger;
-  bigger.reserve(std::max(size, std::min(2 * out.capacity(), limit)));
-  bigger.resize(size);
-  if (have > 0) std::memcpy(bigger.data(), out.data(), have);
-  out.swap(bigger);
+  if (size > out.capacity()) out.reserve(std::max(size, std::min(2 * out.capacity(), limit)));
+  out.resize(size);
 }
 
 // Appends `length` bytes of rows to `out`, read straight from the socket into
 // the part's memory. The part grows ahead of the reads without clearing the
 // new bytes (the reads overwrite them at once), bounded by what has arrived,
 // and each read takes whatever has arrived. On failure `out` holds bytes that
-// were never received; the caller discards it with the exchange.
+// were never received; the caller discards it with the exchange. With a
+// landing slot, the bytes move to their place in a page as soon as the
+// landing knows it, while few have arrived.
 asio::awaitable<Result<void>> append_rows(BodyReader& body, std::uint32_t length,
-                                          UninitBytes& out) {
+                                          UninitBytes& out, const LandingSlot* slot) {
   if (Result<void> ok = body.require(length); !ok) co_return std::unexpected(std::move(ok.error()));
   std::size_t done = out.size();
   const std::size_t end = done + length;
+  bool placed = slot == nullptr || !slot->landing;
   while (done < end) {
+    if (!placed) {
+      if (std::optional<std::uint64_t> offset = slot->landing->offset(slot->part)) {
+        out.set_lead(*offset);
+        placed = true;
+      }
+    }
     if (done == out.size()) grow_ahead(out, end - done);
     Result<std::size_t> got =
         co_await body.read_some_into(std::span(out).subspan(done, out.size() - done));
@@ -146,7 +147,7 @@ asio::awaitable<Result<RangeQueryReply>> read_v1_0(BodyReader& body) {
     for (std::uint32_t i = 0; i < *chunks; ++i) {
       Result<std::uint32_t> length = co_await body.read_u32();
       if (!length) co_return std::unexpected(std::move(length.error()));
-      Result<void> got = co_await append_rows(body, *length, part.row_data);
+      Result<void> got = co_await append_rows(body, *length, part.row_data, nullptr);
       if (!got) {
         co_return std::unexpected(std::move(got.error()));
       }
@@ -176,13 +177,14 @@ asio::awaitable<Result<RangeQueryReply>> read_v1_0(BodyReader& body) {
 // data length, row count, row data, status, message, columns, two texts,
 // execution time. The row data comes before the columns that describe it,
 // so it is read into a part first and checked once the row type is known.
-asio::awaitable<Result<RangeQueryReply>> read_v1_1(BodyReader& body) {
+asio::awaitable<Result<RangeQueryReply>> read_v1_1(BodyReader& body, const LandingSlot* slot) {
   Result<std::uint32_t> data_length = co_await body.read_u32();
   if (!data_length) co_return std::unexpected(std::move(data_length.error()));
+  if (slot != nullptr && slot->landing) slot->landing->announce(slot->part, *data_length);
   Result<std::uint32_t> row_count = co_await body.read_u32();
   if (!row_count) co_return std::unexpected(std::move(row_count.error()));
   RowsBuffer part;
-  Result<void> got = co_await append_rows(body, *data_length, part.row_data);
+  Result<void> got = co_await append_rows(body, *data_length, part.row_data, slot);
   if (!got) {
     co_return std::unexpected(std::move(got.error()));
   }
@@ -226,6 +228,15 @@ asio::awaitable<Result<RangeQueryReply>> read_v1_1(BodyReader& body) {
 
 }  // namespace
 
+std::optional<std::uint64_t> Landing::offset(std::size_t part) const {
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < part && i < lengths_.size(); ++i) {
+    if (!lengths_[i]) return std::nullopt;
+    sum += *lengths_[i];
+  }
+  return sum;
+}
+
 asio::awaitable<Result<RequestId>> write_range_query(Connection& conn, std::string_view table,
                                                      std::span<const Hrect> hrects) {
   Result<coding::Bytes> operands = encode_hrects(hrects);
@@ -243,7 +254,8 @@ asio::awaitable<Result<RequestId>> write_range_query(Connection& conn, std::stri
 
 asio::awaitable<Result<RangeQueryReply>> read_range_query_reply(TimedReader& reader,
                                                                 RequestId request_id,
-                                                                ProtoVersion version) {
+                                                                ProtoVersion version,
+                                                                const LandingSlot* slot) {
   Result<std::uint32_t> length = co_await read_reply_header(reader, request_id);
   if (!length) co_return std::unexpected(std::move(length.error()));
   BodyReader body(reader, *length, kName);
@@ -251,17 +263,18 @@ asio::awaitable<Result<RangeQueryReply>> read_range_query_reply(TimedReader& rea
     Result<RangeQueryReply> reply = co_await read_v1_0(body);
     co_return reply;
   }
-  Result<RangeQueryReply> reply = co_await read_v1_1(body);
+  Result<RangeQueryReply> reply = co_await read_v1_1(body, slot);
   co_return reply;
 }
 
 asio::awaitable<Result<RangeQueryReply>> range_query_exchange(Connection& conn,
                                                               std::string_view table,
-                                                              std::span<const Hrect> hrects) {
+                                                              std::span<const Hrect> hrects,
+                                                              const LandingSlot* slot) {
   Result<RequestId> id = co_await write_range_query(conn, table, hrects);
   if (!id) co_return std::unexpected(std::move(id.error()));
   Result<RangeQueryReply> reply =
-      co_await read_range_query_reply(conn.reader(), *id, conn.proto_version());
+      co_await read_range_query_reply(conn.reader(), *id, conn.proto_version(), slot);
   co_return reply;
 }
 

@@ -15,9 +15,14 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "proto/connection.h"
 #include "proto/hrect.h"
@@ -30,18 +35,45 @@ namespace krul::proto {
 // What a node answered: rows (not yet shared), or its server error.
 using RangeQueryReply = std::variant<Rows, ServerError>;
 
+// Where the row data of each node's reply to one query lands, so that the
+// nodes' parts can afterwards be joined by moving their pages
+// (Rows::join_parts): a part's bytes should start as far into a page as the
+// parts before it fill. Each exchange announces its data length as soon as
+// its reply gives it (a version 1.1 reply gives it first), and part i's
+// offset is known once parts 0..i-1 have announced theirs. Nothing waits for
+// it: a part whose offset comes too late is copied when joined, or stays a
+// part of its own. Used on one executor only.
+class Landing {
+ public:
+  explicit Landing(std::size_t parts) : lengths_(parts) {}
+  void announce(std::size_t part, std::uint64_t length) { lengths_.at(part) = length; }
+  // The bytes of the parts before `part`, once all of them are known.
+  [[nodiscard]] std::optional<std::uint64_t> offset(std::size_t part) const;
+
+ private:
+  std::vector<std::optional<std::uint64_t>> lengths_;
+};
+
+// One exchange's place in a Landing; without one (a null slot), the reply's
+// rows go where they would anyway.
+struct LandingSlot {
+  std::shared_ptr<Landing> landing;
+  std::size_t part = 0;
+};
+
 // Writes the request with the connection's next request id and reads its
 // reply, by the connection's protocol version. An empty hyper-rectangle list
 // fails with InvalidBody before anything is written.
 [[nodiscard]] asio::awaitable<Result<RangeQueryReply>> range_query_exchange(
-    Connection& conn, std::string_view table, std::span<const Hrect> hrects);
+    Connection& conn, std::string_view table, std::span<const Hrect> hrects,
+    const LandingSlot* slot = nullptr);
 
 // The two halves of range_query_exchange.
 [[nodiscard]] asio::awaitable<Result<RequestId>> write_range_query(Connection& conn,
                                                                    std::string_view table,
                                                                    std::span<const Hrect> hrects);
-[[nodiscard]] asio::awaitable<Result<RangeQueryReply>> read_range_query_reply(TimedReader& reader,
-                                                                              RequestId request_id,
-                                                                              ProtoVersion version);
+[[nodiscard]] asio::awaitable<Result<RangeQueryReply>> read_range_query_reply(
+    TimedReader& reader, RequestId request_id, ProtoVersion version,
+    const LandingSlot* slot = nullptr);
 
 }  // namespace krul::proto

@@ -39,23 +39,24 @@ template <class T>
   return value;
 }
 
-// Put* append to any vector of bytes, whatever its allocator.
-template <class T, class Alloc>
-inline void put(std::vector<std::uint8_t, Alloc>& out, T value) {
+// Put* append to any growable byte buffer: a vector of bytes, whatever its
+// allocator, or UninitBytes.
+template <class T, class Out>
+inline void put(Out& out, T value) {
   const std::size_t at = out.size();
   out.resize(at + sizeof(T));
   encode<T>(out.data() + at, value);
 }
 
-template <class Alloc>
-inline void put_bytes(std::vector<std::uint8_t, Alloc>& out, std::span<const std::uint8_t> bytes) {
+template <class Out>
+inline void put_bytes(Out& out, std::span<const std::uint8_t> bytes) {
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
 // A 32-bit byte count followed by the bytes.
 // REQUIRES: text.size() fits in 32 bits.
-template <class Alloc>
-inline void put_text(std::vector<std::uint8_t, Alloc>& out, std::string_view text) {
+template <class Out>
+inline void put_text(Out& out, std::string_view text) {
   put<std::uint32_t>(out, static_cast<std::uint32_t>(text.size()));
   const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
   out.insert(out.end(), p, p + text.size());

@@ -199,6 +199,37 @@ Result<void> Rows::extend(Rows&& other) {
   return {};
 }
 
+bool Rows::join_parts() {
+  if (buffers_.size() < 2 || rtype_.is_varlen()) return false;
+  // Where the joined bytes start into their first page: the first part's
+  // lead when its pages become the joined part's.
+  const std::uint64_t start = buffers_.front().row_data.lead();
+  std::uint64_t total = 0;
+  for (const RowsBuffer& part : buffers_) {
+    if (part.row_offs) return false;
+    if (&part != &buffers_.front() && !part.row_data.joins_by_pages(start + total) &&
+        part.row_data.size() >= UninitBytes::kPagedSize) {
+      return false;
+    }
+    total += part.row_data.size();
+  }
+  if (total > max_part_size_) return false;
+  std::vector<UninitBytes> bytes;
+  bytes.reserve(buffers_.size());
+  for (RowsBuffer& part : buffers_) bytes.push_back(std::move(part.row_data));
+  UninitBytes joined;
+  try {
+    joined = UninitBytes::join(bytes);
+  } catch (...) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) buffers_[i].row_data = std::move(bytes[i]);
+    throw;
+  }
+  const std::uint64_t row_size = buffers_.front().row_size;
+  buffers_.clear();
+  buffers_.push_back(RowsBuffer{row_size, std::move(joined), std::nullopt});
+  return true;
+}
+
 std::size_t Rows::len() const {
   std::size_t n = 0;
   for (const RowsBuffer& part : buffers_) n += part.num_rows();

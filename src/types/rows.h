@@ -28,7 +28,7 @@
 #include "types/metadata.h"
 #include "types/report.h"
 #include "types/row_type.h"
-#include "types/uninit_allocator.h"
+#include "types/uninit_bytes.h"
 
 namespace krul {
 
@@ -57,7 +57,7 @@ inline constexpr std::string_view kRowTypeMismatchText = "row types differ: {} a
 // One part.
 struct RowsBuffer {
   std::uint64_t row_size = 0;
-  // Growing it leaves the new bytes unwritten (see UninitAllocator): whoever
+  // Growing it leaves the new bytes unwritten (see UninitBytes): whoever
   // grows it writes them, as a socket read does.
   UninitBytes row_data;
   // Present exactly for variable-length row types: the offset in row_data at
@@ -143,6 +143,15 @@ class Rows {
   // in every field; otherwise nothing changes, `other` included.
   // REQUIRES: `other` is not this value.
   [[nodiscard]] Result<void> extend(Rows&& other);
+
+  // Makes the parts of fixed-size rows one part when that costs no copy of
+  // note: they must fit max_part_size, and every part after the first must
+  // either give its pages to the joined part (its bytes lie as far into a
+  // page as the bytes before it fill, see UninitBytes::set_lead) or be
+  // smaller than UninitBytes::kPagedSize. Returns whether the parts were
+  // joined; otherwise nothing changes. Throws std::bad_alloc when no memory
+  // is to be had, changing nothing.
+  bool join_parts();
 
   // Total number of rows.
   [[nodiscard]] std::size_t len() const;

@@ -136,6 +136,25 @@ def test_large_buffers_are_sent_in_place_and_let_go(session):
     assert not np.any(got["y"] == 0)  # no change made after a call was sent
 
 
+def test_a_large_result_from_every_node_reads_back_whole(session, cluster):
+    # Each node's part is large enough to have pages of its own, so the parts
+    # are joined (or kept) as the replies' arrival allows; either way the rows
+    # are every row once, in the parts' order.
+    make_t(session)
+    count = 300_000
+    data = np.zeros(count, dtype=[("x", "<i4"), ("y", "<u4")])
+    data["x"] = np.arange(count)
+    data["y"] = np.arange(count, dtype=np.uint32) * 3
+    session.insert_bytes("t", data.tobytes())
+    for _ in range(3):
+        rows = session.range_query("t", [[k.RANGE_ALL, k.RANGE_ALL]])
+        got = rows.to_numpy()
+        assert got.tobytes() == rows.to_bytes()
+        assert np.array_equal(np.sort(got["x"]), data["x"])
+        assert np.array_equal(got["y"], got["x"].astype(np.uint32) * 3)
+        assert rows.to_list()[-1] == tuple(got[-1].tolist())
+
+
 def test_insert_errors_send_nothing(session, cluster):
     make_t(session)
     with pytest.raises(ValueError, match="^Unknown table: nope$"):

@@ -177,6 +177,39 @@ TEST(RangeQueryTest, V1_1RowsReadStraightIntoOnePart) {
                 "warning halvorin_types::proto::v1: Draining unknown trailing message bytes: 12"});
 }
 
+// The third node's rows start where the first two nodes' announced bytes end
+// within a page, though the second announces while they are arriving.
+TEST(RangeQueryTest, V1_1RowsLandWhereTheLandingPlacesThem) {
+  Loopback lb;
+  std::vector<std::pair<std::int32_t, double>> values;
+  for (int i = 0; i < 60'000; ++i) values.emplace_back(i, i * 0.25);
+  const V1_1Reply reply{.data = i32_f64_rows(values), .row_count = 60'000, .columns = kAB};
+  const Bytes whole = frame(1, body(reply));
+  const std::size_t early = 400 << 10;  // past the size at which a part gets pages
+  std::vector<Step> script{{Bytes(whole.begin(), whole.begin() + early)},
+                           {Bytes(whole.begin() + early, whole.end()), 100ms}};
+
+  auto landing = std::make_shared<Landing>(3);
+  landing->announce(0, 5000);
+  EXPECT_EQ(landing->offset(1), 5000u);
+  EXPECT_FALSE(landing->offset(2).has_value());
+  asio::steady_timer later(lb.io());
+  later.expires_after(50ms);
+  later.async_wait([&](std::error_code) { landing->announce(1, 300); });
+  const LandingSlot slot{landing, 2};
+  auto read = [&]() -> asio::awaitable<Result<RangeQueryReply>> {
+    Result<RangeQueryReply> r = co_await range_query_exchange(*lb.conn, "t", kOneRect1D, &slot);
+    co_return r;
+  };
+  auto out = lb.run(read(), script);
+  ASSERT_TRUE(out && out->has_value()) << out->error().debug();
+  const Rows& rows = std::get<Rows>(**out);
+  ASSERT_EQ(rows.num_parts(), 1u);
+  EXPECT_EQ(bytes_of(rows.buffers()[0]), reply.data);
+  EXPECT_EQ(landing->offset(2), 5300u);
+  EXPECT_TRUE(rows.buffers()[0].row_data.joins_by_pages(5300));
+}
+
 TEST(RangeQueryTest, V1_1ServerError) {
   Loopback lb;
   const V1_1Reply reply{.status = 1000, .message = "bad plan"};

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -454,6 +455,58 @@ TEST(RowsTest, AppendChunkFillsPartsForTheReplyDecoder) {
   Result<std::span<std::uint8_t>> refused = varlen.append_chunk(16);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().display(), "missing offsets");
+}
+
+TEST(RowsTest, JoinPartsMakesOnePartWhenNoLargeCopyIsNeeded) {
+  // Small parts are copied into one; metadata and rows stay.
+  Rows a = Rows::from_buffers(fixed_type(), {RowsBuffer{12, fixed_rows({1, 2}), std::nullopt},
+                                             RowsBuffer::fixed(12, 0),
+                                             RowsBuffer{12, fixed_rows({3}), std::nullopt}})
+               .value()
+               .set_metadata(Metadata().set("guid", MetadataValue::str("a")));
+  EXPECT_TRUE(a.join_parts());
+  ASSERT_EQ(a.num_parts(), 1u);
+  EXPECT_EQ(first_column(a), (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ(a.metadata()->get("guid")->as_str(), "a");
+  EXPECT_FALSE(a.join_parts());  // one part: nothing to do
+
+  // A large part whose bytes do not lie where they would fall is not copied.
+  std::vector<std::int32_t> many(UninitBytes::kPagedSize / 12 + 1);
+  std::iota(many.begin(), many.end(), 4);
+  Bytes large;
+  for (std::int32_t id : many) {
+    coding::put<std::int32_t>(large, id);
+    coding::put<double>(large, 0.5);
+  }
+  Rows b = Rows::from_buffers(fixed_type(), {RowsBuffer{12, fixed_rows({1}), std::nullopt},
+                                             RowsBuffer{12, large, std::nullopt}})
+               .value();
+  EXPECT_FALSE(b.join_parts());
+  EXPECT_EQ(b.num_parts(), 2u);
+  // Placed after the 12 bytes before it, it gives its pages instead.
+  Bytes placed;
+  placed.set_lead(12);
+  placed.assign(large.begin(), large.end());
+  std::vector<RowsBuffer> parts;  // moved in: a copy would take pages of its own
+  parts.push_back(RowsBuffer{12, fixed_rows({1}), std::nullopt});
+  parts.push_back(RowsBuffer{12, std::move(placed), std::nullopt});
+  Rows d = Rows::from_buffers(fixed_type(), std::move(parts)).value();
+  EXPECT_TRUE(d.join_parts());
+  ASSERT_EQ(d.num_parts(), 1u);
+  std::vector<std::int64_t> ids{1};
+  ids.insert(ids.end(), many.begin(), many.end());
+  EXPECT_EQ(first_column(d), ids);
+
+  // Past the largest part, or with offsets, the parts stay.
+  Rows e = Rows::new_empty(fixed_type(), 24);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(e.add_row(12).has_value());
+  ASSERT_EQ(e.num_parts(), 2u);
+  EXPECT_FALSE(e.join_parts());
+  Rows v = Rows::new_empty(varlen_type(), 16);
+  ASSERT_TRUE(v.add_row(16).has_value());
+  ASSERT_TRUE(v.add_row(16).has_value());
+  ASSERT_EQ(v.num_parts(), 2u);
+  EXPECT_FALSE(v.join_parts());
 }
 
 TEST(RowsTest, ExtendMovesPartsAndKeepsOwnMetadata) {
