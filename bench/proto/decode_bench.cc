@@ -126,11 +126,14 @@ asio::awaitable<std::size_t> decode_one(Connection& conn) {
   co_return std::get<Rows>(*reply).len();
 }
 
+// Runs the io_context until the exchange ends: the reader's idle timer stays
+// armed between reads, so the context never runs out of work by itself.
 std::size_t decode_reply(asio::io_context& io, Connection& conn) {
   std::size_t rows = 0;
   asio::co_spawn(io, decode_one(conn), [&](std::exception_ptr e, std::size_t n) {
     if (e) std::rethrow_exception(e);
     rows = n;
+    io.stop();
   });
   io.run();
   io.restart();

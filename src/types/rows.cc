@@ -208,7 +208,7 @@ bool Rows::join_parts() {
   for (const RowsBuffer& part : buffers_) {
     if (part.row_offs) return false;
     if (&part != &buffers_.front() && !part.row_data.joins_by_pages(start + total) &&
-        part.row_data.size() >= UninitBytes::kPagedSize) {
+        part.row_data.size() >= kJoinCopyLimit) {
       return false;
     }
     total += part.row_data.size();

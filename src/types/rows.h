@@ -148,9 +148,10 @@ class Rows {
   // note: they must fit max_part_size, and every part after the first must
   // either give its pages to the joined part (its bytes lie as far into a
   // page as the bytes before it fill, see UninitBytes::set_lead) or be
-  // smaller than UninitBytes::kPagedSize. Returns whether the parts were
-  // joined; otherwise nothing changes. Throws std::bad_alloc when no memory
-  // is to be had, changing nothing.
+  // smaller than kJoinCopyLimit. Returns whether the parts were joined;
+  // otherwise nothing changes. Throws std::bad_alloc when no memory is to be
+  // had, changing nothing.
+  static constexpr std::size_t kJoinCopyLimit = std::size_t{1} << 20;
   bool join_parts();
 
   // Total number of rows.

@@ -36,8 +36,11 @@ class UninitBytes {
   using iterator = std::uint8_t*;
   using const_iterator = const std::uint8_t*;
 
-  // From this capacity on, a buffer has pages of its own.
-  static constexpr std::size_t kPagedSize = std::size_t{256} << 10;
+  // From this capacity on, a buffer has pages of its own. Below it the heap
+  // serves better: it keeps freed blocks for the next buffer, where fresh
+  // pages would be cleared by the kernel again on first touch. glibc, for
+  // one, takes fresh pages for every block past 32 MiB anyway.
+  static constexpr std::size_t kPagedSize = std::size_t{32} << 20;
 
   UninitBytes() noexcept = default;
   template <std::forward_iterator It>

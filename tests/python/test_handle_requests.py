@@ -137,9 +137,9 @@ def test_large_buffers_are_sent_in_place_and_let_go(session):
 
 
 def test_a_large_result_from_every_node_reads_back_whole(session, cluster):
-    # Each node's part is large enough to have pages of its own, so the parts
-    # are joined (or kept) as the replies' arrival allows; either way the rows
-    # are every row once, in the parts' order.
+    # The nodes' parts are joined into one (or kept) as their sizes and the
+    # replies' arrival allow; either way the rows are every row once, in the
+    # parts' order.
     make_t(session)
     count = 300_000
     data = np.zeros(count, dtype=[("x", "<i4"), ("y", "<u4")])

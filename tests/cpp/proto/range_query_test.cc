@@ -181,20 +181,25 @@ TEST(RangeQueryTest, V1_1RowsReadStraightIntoOnePart) {
 // within a page, though the second announces while they are arriving.
 TEST(RangeQueryTest, V1_1RowsLandWhereTheLandingPlacesThem) {
   Loopback lb;
+  // Past the size at which a part gets pages of its own before the second
+  // node announces, and more after.
+  const std::size_t early = UninitBytes::kPagedSize + (64 << 10);
+  const int count = static_cast<int>(early / 12 + 50'000);
   std::vector<std::pair<std::int32_t, double>> values;
-  for (int i = 0; i < 60'000; ++i) values.emplace_back(i, i * 0.25);
-  const V1_1Reply reply{.data = i32_f64_rows(values), .row_count = 60'000, .columns = kAB};
+  for (int i = 0; i < count; ++i) values.emplace_back(i, i * 0.25);
+  const V1_1Reply reply{
+      .data = i32_f64_rows(values), .row_count = static_cast<std::uint32_t>(count), .columns = kAB};
   const Bytes whole = frame(1, body(reply));
-  const std::size_t early = 400 << 10;  // past the size at which a part gets pages
-  std::vector<Step> script{{Bytes(whole.begin(), whole.begin() + early)},
-                           {Bytes(whole.begin() + early, whole.end()), 100ms}};
+  std::vector<Step> script{{Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(early))},
+                           {Bytes(whole.begin() + static_cast<std::ptrdiff_t>(early), whole.end()),
+                            300ms}};
 
   auto landing = std::make_shared<Landing>(3);
   landing->announce(0, 5000);
   EXPECT_EQ(landing->offset(1), 5000u);
   EXPECT_FALSE(landing->offset(2).has_value());
   asio::steady_timer later(lb.io());
-  later.expires_after(50ms);
+  later.expires_after(150ms);
   later.async_wait([&](std::error_code) { landing->announce(1, 300); });
   const LandingSlot slot{landing, 2};
   auto read = [&]() -> asio::awaitable<Result<RangeQueryReply>> {

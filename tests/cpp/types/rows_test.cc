@@ -471,7 +471,7 @@ TEST(RowsTest, JoinPartsMakesOnePartWhenNoLargeCopyIsNeeded) {
   EXPECT_FALSE(a.join_parts());  // one part: nothing to do
 
   // A large part whose bytes do not lie where they would fall is not copied.
-  std::vector<std::int32_t> many(UninitBytes::kPagedSize / 12 + 1);
+  std::vector<std::int32_t> many(Rows::kJoinCopyLimit / 12 + 1);
   std::iota(many.begin(), many.end(), 4);
   Bytes large;
   for (std::int32_t id : many) {
@@ -486,6 +486,7 @@ TEST(RowsTest, JoinPartsMakesOnePartWhenNoLargeCopyIsNeeded) {
   // Placed after the 12 bytes before it, it gives its pages instead.
   Bytes placed;
   placed.set_lead(12);
+  placed.reserve(UninitBytes::kPagedSize);
   placed.assign(large.begin(), large.end());
   std::vector<RowsBuffer> parts;  // moved in: a copy would take pages of its own
   parts.push_back(RowsBuffer{12, fixed_rows({1}), std::nullopt});

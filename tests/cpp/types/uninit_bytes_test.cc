@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <numeric>
 #include <string>
 #include <vector>
 
@@ -12,11 +11,13 @@ namespace krul {
 namespace {
 
 const std::size_t kPage = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+// Reserving this much gives a buffer pages of its own; pages never written
+// take no memory, so a few bytes may have them too.
+constexpr std::size_t kPaged = UninitBytes::kPagedSize;
 
 // `size` bytes counting up from `seed`, so that misplaced bytes show.
-UninitBytes counting(std::size_t size, std::uint8_t seed) {
-  UninitBytes b;
-  b.resize(size);
+std::vector<std::uint8_t> counting(std::size_t size, std::uint8_t seed) {
+  std::vector<std::uint8_t> b(size);
   for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7 + i / 251);
   return b;
 }
@@ -31,14 +32,19 @@ TEST(UninitBytesTest, KeepsItsBytesAsItGrowsOntoPagesAndBack) {
   EXPECT_EQ(copy_of(b), (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6}));
   EXPECT_FALSE(b.paged());
 
-  // Past the paged size, then far past it: the bytes written so far stay.
-  const UninitBytes pattern = counting(3 * UninitBytes::kPagedSize + 5, 9);
+  // Onto pages, then far past them: the bytes written so far stay.
+  const std::vector<std::uint8_t> pattern = counting(3 * kPage + 5, 9);
   b.assign(pattern.begin(), pattern.end());
+  b.resize(kPaged + 1);
   EXPECT_TRUE(b.paged());
-  for (int i = 0; i < 4; ++i) b.resize(b.size() * 2 + 1, 0xee);
+  for (int i = 0; i < 3; ++i) {
+    b.resize(b.size() * 2 + 1);
+    b[b.size() - 1] = 0xee;
+  }
   EXPECT_TRUE(std::equal(pattern.begin(), pattern.end(), b.begin()));
   EXPECT_EQ(b[b.size() - 1], 0xee);
 
+  b.resize(pattern.size());
   UninitBytes copy = b;
   UninitBytes moved = std::move(b);
   EXPECT_EQ(copy, moved);
@@ -49,75 +55,82 @@ TEST(UninitBytesTest, KeepsItsBytesAsItGrowsOntoPagesAndBack) {
 }
 
 TEST(UninitBytesTest, SetLeadPlacesTheFirstByteIntoItsPage) {
+  const std::vector<std::uint8_t> pattern = counting(2 * kPage + 3, 1);
   // Asked for before the buffer has pages, the lead applies once it has them.
   UninitBytes early;
   early.set_lead(kPage * 3 + 100);
-  early.resize(10);
-  EXPECT_EQ(early.lead(), 0u);
-  const UninitBytes pattern = counting(UninitBytes::kPagedSize + 1, 1);
   early.assign(pattern.begin(), pattern.end());
+  EXPECT_EQ(early.lead(), 0u);
+  early.reserve(kPaged);
   EXPECT_EQ(early.lead(), 100u);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(early.data()) % kPage, 100u);
+  EXPECT_EQ(copy_of(early), pattern);
 
-  // Asked for later, the bytes move; a lead that needs more room than the
-  // pages have gets it.
+  // Asked for later, the bytes move, taking more room when the pages they
+  // have are full.
   for (std::size_t lead : {std::size_t{0}, kPage - 1, std::size_t{17}}) {
-    UninitBytes late = pattern;
-    late.reserve(late.size());
+    UninitBytes late;
+    late.reserve(kPaged);
+    late.assign(pattern.begin(), pattern.end());
+    late.resize(late.capacity());
     late.set_lead(lead);
     EXPECT_EQ(late.lead(), lead);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(late.data()) % kPage, lead);
-    EXPECT_EQ(late, pattern);
+    EXPECT_TRUE(std::equal(pattern.begin(), pattern.end(), late.begin()));
   }
 }
 
-// Parts of the given sizes, each placed after the ones before it when
-// `placed` says so; joined, they hold the bytes of all of them in order.
+// Parts of the given sizes, each with pages or not, and placed after the
+// ones before it or not; joined, they hold the bytes of all of them in order.
+struct Part {
+  std::size_t size;
+  bool paged = true;
+  bool placed = true;
+};
 struct JoinCase {
   std::string name;
-  std::vector<std::size_t> sizes;
-  std::vector<bool> placed;
+  std::vector<Part> parts;
   std::vector<bool> by_pages;  // what joins_by_pages answers for each later part
 };
 
 TEST(UninitBytesTest, JoinHoldsEveryPartsBytesInOrder) {
-  const std::size_t big = UninitBytes::kPagedSize;
   const std::vector<JoinCase> cases{
-      {"placed paged parts", {big + 5, big * 2 + 3, big + kPage}, {true, true, true}, {true, true}},
-      {"a part not placed is copied", {big + 5, big + 7, big + 1}, {true, false, true}, {false, true}},
-      {"heap parts", {10, 0, 300}, {true, true, true}, {false, false}},
-      {"heap first, then paged", {100, big + 9}, {true, true}, {true}},
-      {"a paged part within its first page", {big + 1, 7}, {true, true}, {true}},
-      {"page-aligned sizes", {big, big}, {true, true}, {true}},
-      {"one part", {big + 3}, {true}, {}},
+      {"placed paged parts", {{3 * kPage + 5}, {7 * kPage + 3}, {2 * kPage}}, {true, true}},
+      {"a part not placed is copied",
+       {{kPage + 5}, {4 * kPage + 7, true, false}, {3 * kPage + 1}},
+       {false, true}},
+      {"heap parts", {{10, false}, {0, false}, {300, false}}, {false, false}},
+      {"heap first, then paged", {{100, false}, {5 * kPage + 9}}, {true}},
+      {"a part within its first page", {{kPage + 1}, {7}}, {true}},
+      {"page-aligned sizes", {{2 * kPage}, {3 * kPage}}, {true}},
+      {"paged first, then heap", {{kPage + 1}, {9, false}}, {false}},
+      {"one part", {{kPage + 3}}, {}},
   };
   for (const JoinCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<UninitBytes> parts;
     std::vector<std::uint8_t> expected;
     std::uint64_t offset = 0;
-    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+    for (std::size_t i = 0; i < c.parts.size(); ++i) {
+      const Part& p = c.parts[i];
       UninitBytes part;
-      if (c.placed[i]) part.set_lead(offset);
-      // A paged part only when it is large: as a reply's part grows.
-      UninitBytes pattern = counting(c.sizes[i], static_cast<std::uint8_t>(i * 40));
+      if (p.placed) part.set_lead(offset);
+      if (p.paged) part.reserve(kPaged);
+      const std::vector<std::uint8_t> pattern = counting(p.size, static_cast<std::uint8_t>(i * 40));
       part.assign(pattern.begin(), pattern.end());
-      if (c.sizes[i] == 7) {
-        part.reserve(big);  // pages for a few bytes
-        part.set_lead(offset);
-      }
       expected.insert(expected.end(), pattern.begin(), pattern.end());
       if (i > 0) {
         EXPECT_EQ(part.joins_by_pages(offset), c.by_pages[i - 1]) << i;
       }
-      offset += c.sizes[i];
+      offset += p.size;
       parts.push_back(std::move(part));
     }
     UninitBytes joined = UninitBytes::join(parts);
     EXPECT_EQ(copy_of(joined), expected);
     for (const UninitBytes& p : parts) EXPECT_TRUE(p.empty());
     // The joined buffer is a whole buffer: it grows and is freed as any.
-    joined.resize(joined.size() + big, 0x5a);
+    joined.resize(joined.size() + kPaged);
+    joined[joined.size() - 1] = 0x5a;
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), joined.begin()));
     EXPECT_EQ(joined[joined.size() - 1], 0x5a);
   }
