@@ -11,7 +11,11 @@ baseline), the median over rounds that alternate the two:
 
 - `range_query` of 1 row, called in a loop, against a blocking Python socket exchange of the
   same frames with the same stand-in (`sendall`, then `recv_into` of header and body);
-- `async_range_query` awaited in a loop on asyncio, against the same blocking exchange;
+- `async_range_query` awaited in a loop on asyncio, against the same blocking exchange; beside
+  it, asyncio's own floor by the same measure: the raw exchange awaited through
+  `loop.run_in_executor` (one hand-off to a worker thread and one back, as the driver's
+  awaitable makes), and the exchange on asyncio's non-blocking socket calls in the loop's
+  thread (`sock_sendall`, `sock_recv_into`);
 - `status()`, against a `threading.Event` ping-pong between two Python threads (one round trip:
   the caller sets an event the other thread waits for, which answers on a second event);
 - many sessions: N threads, each with its own handle and 1-row queries, against N threads each
@@ -28,6 +32,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import concurrent.futures
 import os
 import socket
 import statistics
@@ -199,6 +204,66 @@ def async_loop(handle, hrects):
     return lambda calls: loop.run_until_complete(body(calls))
 
 
+def executor_loop(client: PlainClient, body: bytes):
+    """The raw exchange made awaitable the way a user would: run in a worker thread, awaited
+    through the loop (one hand-off there and one back, as the driver's awaitable has)."""
+
+    async def run_all(calls: int) -> None:
+        loop = asyncio.get_running_loop()
+        for _ in range(calls):
+            await loop.run_in_executor(pool, client.exchange, body)
+
+    def run(calls: int) -> None:
+        loop = asyncio.new_event_loop()
+        try:
+            loop.run_until_complete(run_all(calls))
+        finally:
+            pool.shutdown()
+            loop.close()
+
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=1)
+    return run
+
+
+def asyncio_socket_loop(port: int, body: bytes):
+    """The exchange on asyncio's own non-blocking socket calls, in the loop's thread."""
+    sock = socket.create_connection(("127.0.0.1", port))
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    sock.setblocking(False)
+    head = bytearray(20)
+    request_id = 0
+
+    async def recv_exactly(loop, view: memoryview) -> None:
+        pos = 0
+        while pos < len(view):
+            got = await loop.sock_recv_into(sock, view[pos:])
+            if not got:
+                raise EOFError("connection closed by the node")
+            pos += got
+
+    async def run_all(calls: int) -> None:
+        nonlocal request_id
+        loop = asyncio.get_running_loop()
+        for _ in range(calls):
+            request_id += 1
+            rid = request_id.to_bytes(16, "little")
+            await loop.sock_sendall(sock, rid + U32.pack(len(body)) + body)
+            await recv_exactly(loop, memoryview(head))
+            if head[:16] != rid:
+                raise RuntimeError("reply to another request")
+            await recv_exactly(loop, memoryview(bytearray(U32.unpack_from(head, 16)[0])))
+
+    def run(calls: int) -> None:
+        loop = asyncio.new_event_loop()
+        try:
+            loop.run_until_complete(run_all(calls))
+        finally:
+            sock.close()
+            loop.close()
+
+    return run
+
+
 def status_loop(handle):
     def run(calls: int) -> None:
         for _ in range(calls):
@@ -332,6 +397,11 @@ def main() -> None:
             if want("async"):
                 compare("async_range_query / raw exchange", lambda c: per_call(async_loop(handle, hrects), c), raw,
                         args.rounds, args.calls)  # fmt: skip
+                # What asyncio itself costs, by the same measure: the floor under any awaitable.
+                compare("run_in_executor(raw) / raw", lambda c: per_call(executor_loop(client, body), c), raw,
+                        args.rounds, args.calls)  # fmt: skip
+                compare("asyncio sock_* / raw exchange", lambda c: per_call(asyncio_socket_loop(standin.port, body), c),
+                        raw, args.rounds, args.calls)  # fmt: skip
             if want("status"):
                 ping = PingPong()
                 try:
