@@ -14,7 +14,8 @@
 //             posted to the runtime thread, its reply awaited)
 //
 // Counters: µs per call (medians of the wall time and of the process's CPU
-// time, both threads), and handoff / raw for each. The session's own figure
+// time, both threads), and handoff / raw for each; ping_us is the hand-off
+// there and back with nothing between (what a status call costs at least). The session's own figure
 // against a raw exchange comes from bench/python/small_requests.py; the
 // difference between the two ratios is what the session adds on top of the
 // model.
@@ -123,18 +124,33 @@ class Worker {
     cv_.wait(lock, [this] { return done_; });
   }
 
+  // The hand-off alone: there and back, with nothing done between.
+  void ping() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = false;
+    }
+    asio::post(io_, [this] { finish(); });
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return done_; });
+  }
+
  private:
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_one();
+  }
+
   asio::awaitable<void> run(const std::vector<std::uint8_t>& frame) {
     co_await asio::async_write(socket_, asio::buffer(frame), asio::use_awaitable);
     std::array<std::uint8_t, kHeader> header{};
     co_await asio::async_read(socket_, asio::buffer(header), asio::use_awaitable);
     body_.resize(body_length(header));
     co_await asio::async_read(socket_, asio::buffer(body_), asio::use_awaitable);
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    cv_.notify_one();
+    finish();
   }
 
   asio::io_context io_;
@@ -189,7 +205,7 @@ void BM_SmallCallFloor(benchmark::State& state) {
   tcp::socket handed = connect_stand_in(io, acceptor);
   const std::vector<std::uint8_t> frame = request_frame();
   std::vector<std::uint8_t> body;
-  std::vector<double> raw_wall, raw_cpu, handoff_wall, handoff_cpu;
+  std::vector<double> raw_wall, raw_cpu, handoff_wall, handoff_cpu, ping_wall;
   {
     Worker worker(std::move(handed));
     for (int i = 0; i < 200; ++i) {  // warm-up
@@ -211,6 +227,9 @@ void BM_SmallCallFloor(benchmark::State& state) {
         handoff_wall.push_back(wall);
         handoff_cpu.push_back(process_cpu_seconds() - c);
         timed += wall;
+        t = Clock::now();
+        worker.ping();
+        ping_wall.push_back(std::chrono::duration<double>(Clock::now() - t).count());
       }
       state.SetIterationTime(timed);
     }
@@ -224,6 +243,7 @@ void BM_SmallCallFloor(benchmark::State& state) {
   state.counters["raw_cpu_us"] = median(raw_cpu) * 1e6;
   state.counters["handoff_cpu_us"] = median(handoff_cpu) * 1e6;
   state.counters["ratio_cpu"] = median(handoff_cpu) / median(raw_cpu);
+  state.counters["ping_us"] = median(ping_wall) * 1e6;
 }
 BENCHMARK(BM_SmallCallFloor)->Arg(5000)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(3);
 
