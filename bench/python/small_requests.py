@@ -194,14 +194,27 @@ def driver_loop(handle, hrects):
     return run
 
 
+def on_new_loop(run_all, cleanup=lambda: None):
+    """`run(calls)` running `run_all(calls)` on a fresh event loop, then `cleanup()`."""
+
+    def run(calls: int) -> None:
+        loop = asyncio.new_event_loop()
+        try:
+            loop.run_until_complete(run_all(calls))
+        finally:
+            cleanup()
+            loop.close()
+
+    return run
+
+
 def async_loop(handle, hrects):
     async def body(calls: int) -> None:
         for _ in range(calls - 1):
             await handle.async_range_query(TABLE, hrects)
         check_rows(await handle.async_range_query(TABLE, hrects))
 
-    loop = asyncio.new_event_loop()
-    return lambda calls: loop.run_until_complete(body(calls))
+    return on_new_loop(body)
 
 
 def executor_loop(client: PlainClient, body: bytes):
@@ -213,16 +226,8 @@ def executor_loop(client: PlainClient, body: bytes):
         for _ in range(calls):
             await loop.run_in_executor(pool, client.exchange, body)
 
-    def run(calls: int) -> None:
-        loop = asyncio.new_event_loop()
-        try:
-            loop.run_until_complete(run_all(calls))
-        finally:
-            pool.shutdown()
-            loop.close()
-
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=1)
-    return run
+    return on_new_loop(run_all, pool.shutdown)
 
 
 def asyncio_socket_loop(port: int, body: bytes):
@@ -253,15 +258,7 @@ def asyncio_socket_loop(port: int, body: bytes):
                 raise RuntimeError("reply to another request")
             await recv_exactly(loop, memoryview(bytearray(U32.unpack_from(head, 16)[0])))
 
-    def run(calls: int) -> None:
-        loop = asyncio.new_event_loop()
-        try:
-            loop.run_until_complete(run_all(calls))
-        finally:
-            sock.close()
-            loop.close()
-
-    return run
+    return on_new_loop(run_all, sock.close)
 
 
 def status_loop(handle):

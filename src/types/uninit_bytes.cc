@@ -89,6 +89,10 @@ void UninitBytes::release() noexcept {
   } else {
     std::free(base_);
   }
+  forget();
+}
+
+void UninitBytes::forget() noexcept {
   base_ = nullptr;
   lead_ = 0;
   room_ = 0;
@@ -163,10 +167,7 @@ UninitBytes UninitBytes::join(std::span<UninitBytes> parts) {
         if (from > part.base_) munmap(part.base_, static_cast<std::size_t>(from - part.base_));
         std::uint8_t* end = part.base_ + part.room_;
         if (from + length < end) munmap(from + length, static_cast<std::size_t>(end - (from + length)));
-        part.base_ = nullptr;
-        part.lead_ = 0;
-        part.room_ = 0;
-        part.paged_ = false;
+        part.forget();
       }
     } else {
       part.release();

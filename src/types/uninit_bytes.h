@@ -155,6 +155,8 @@ class UninitBytes {
   // paged) with the first at `lead`.
   void reallocate(std::size_t room, bool paged, std::size_t lead);
   void release() noexcept;
+  // Lets go of the allocation without freeing it (its pages have moved).
+  void forget() noexcept;
 
   std::uint8_t* base_ = nullptr;  // the allocation; pages start here when paged_
   std::size_t lead_ = 0;          // data() is base_ + lead_
