@@ -145,7 +145,10 @@ std::string debug_string(const Node& node) {
   return out;
 }
 
-Coordinator::~Coordinator() = default;
+Coordinator::~Coordinator() {
+  // The watches may outlive this object; whoever set the listener may not.
+  if (wakes_) wakes_->listener = nullptr;
+}
 
 namespace detail {
 
@@ -248,7 +251,7 @@ asio::awaitable<Result<void>> Coordinator::install_watches() {
     asio::steady_timer& timer = s.into == &schema_watch_ ? wakes->schema : wakes->cluster;
     watch->set_listener([wakes, &timer] {
       timer.cancel();
-      wakes->any.cancel();
+      if (wakes->listener) wakes->listener();
     });
     *s.into = std::move(*watch);
   }
@@ -313,17 +316,12 @@ asio::awaitable<std::optional<ClusterChange>> Coordinator::next_cluster_change()
   }
 }
 
-asio::awaitable<void> Coordinator::next_notification() {
-  const std::shared_ptr<Wakes> wakes = wakes_;
-  for (;;) {
-    if (size_watch_.has_next() || nodes_watch_.has_next() || schema_watch_.has_next()) co_return;
-    if (wakes) {
-      co_await wakes->any.async_wait(kAsTuple);
-    } else {
-      co_await wait_forever();
-    }
-    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
-  }
+bool Coordinator::has_cluster_change() const {
+  return size_watch_.has_next() || nodes_watch_.has_next();
+}
+
+void Coordinator::set_listener(std::function<void()> listener) {
+  if (wakes_) wakes_->listener = std::move(listener);
 }
 
 asio::awaitable<bool> Coordinator::next_schema_change() {

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -119,11 +120,16 @@ class Coordinator {
   // waiting.
   [[nodiscard]] std::optional<ClusterChange> poll_cluster_change();
   [[nodiscard]] bool poll_schema_change();
-  // Completes once any watch has a notification buffered, taking none (the
-  // poll_* calls take them, in the caller's order), or at once when the wait
-  // is cancelled. Never completes otherwise while every watch has ended. One
-  // timer wait, woken by the listeners of all three watches.
-  [[nodiscard]] asio::awaitable<void> next_notification();
+  // True when the size or nodes watch has a notification buffered.
+  [[nodiscard]] bool has_cluster_change() const;
+  // Once the watches are installed: calls `listener` each time any watch
+  // buffers a notification or ends, after the watch's own waits are woken,
+  // on the client's executor; it must not
+  // re-enter the client. This is how one wait covers the watches and
+  // anything else (the listener wakes it, then the poll_* calls take what
+  // came, in the caller's order). Replaces the previous listener; none is
+  // called once this Coordinator is gone.
+  void set_listener(std::function<void()> listener);
   // Waits for the next notification of the schema watch and takes it: true;
   // false when the wait is cancelled. Never completes otherwise once the
   // watch has ended.
@@ -143,15 +149,13 @@ class Coordinator {
   // What the watches' listeners wake: shared with them, as a watch may
   // outlive its Coordinator.
   struct Wakes {
-    explicit Wakes(const asio::any_io_executor& executor)
-        : cluster(executor), schema(executor), any(executor) {
+    explicit Wakes(const asio::any_io_executor& executor) : cluster(executor), schema(executor) {
       cluster.expires_at(asio::steady_timer::time_point::max());
       schema.expires_at(asio::steady_timer::time_point::max());
-      any.expires_at(asio::steady_timer::time_point::max());
     }
     asio::steady_timer cluster;  // the size and nodes watches
     asio::steady_timer schema;
-    asio::steady_timer any;  // every watch
+    std::function<void()> listener;  // every watch
   };
 
   // Shared with reads still running when a load has already failed.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -102,32 +104,75 @@ bool cancelled(const asio::cancellation_state& state) {
   return state.cancelled() != asio::cancellation_type::none;
 }
 
-// The stop request: set once from any thread, awaited on the session's
-// executor, where the flag alone is read and written.
-class StopLatch {
+// What may cut the session's work short, and what wakes it when idle. The
+// session coroutine is spawned bound to slot(): while a cause is armed, its
+// arrival emits a terminal cancellation there, which reaches whatever the
+// work awaits at that moment (and, through the coroutine's cancellation
+// state, every await after it). One signal per session, no racing waits per
+// command. Used on the session's executor; the public triggers may be called
+// from any thread and post.
+class Interrupts {
  public:
-  explicit StopLatch(asio::any_io_executor executor)
-      : executor_(executor), timer_(std::move(executor)) {
-    timer_.expires_at(asio::steady_timer::time_point::max());
+  enum Cause : unsigned { kStop = 1, kClusterChange = 2 };
+
+  explicit Interrupts(asio::any_io_executor executor)
+      : executor_(executor), stop_timer_(executor), idle_(std::move(executor)) {
+    stop_timer_.expires_at(asio::steady_timer::time_point::max());
+    idle_.expires_at(asio::steady_timer::time_point::max());
   }
 
-  void trigger(std::shared_ptr<StopLatch> self) {
+  // The stop request: set once, it ends the work in progress and wakes the
+  // idle wait.
+  void trigger_stop(std::shared_ptr<Interrupts> self) {
     asio::post(executor_, [self = std::move(self)] {
-      self->set_ = true;
-      self->timer_.cancel();
+      self->stop_set_ = true;
+      self->stop_timer_.cancel();
+      self->wake();
+      self->fire(kStop);
     });
   }
-
-  // Completes once the latch is set, or at once when the wait is cancelled.
-  asio::awaitable<void> wait() {
-    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    while (!set_ && !cancelled(state)) co_await timer_.async_wait(kAsTuple);
+  // A cluster notification is buffered. Posted, so that the cancellation
+  // never runs inside the coordinator client's dispatch.
+  void trigger_cluster_change(std::shared_ptr<Interrupts> self) {
+    asio::post(executor_, [self = std::move(self)] { self->fire(kClusterChange); });
   }
 
+  [[nodiscard]] bool stop_requested() const { return stop_set_; }
+
+  // Completes once the stop is requested, or at once when the wait is
+  // cancelled.
+  asio::awaitable<void> stop_wait() {
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    while (!stop_set_ && !cancelled(state)) co_await stop_timer_.async_wait(kAsTuple);
+  }
+
+  // The idle wait: completes when wake() is called (a command delivered, a
+  // watch notified, the stop requested). A wake while nobody waits is lost,
+  // so the session polls every source before it waits, on this same thread.
+  asio::awaitable<void> idle() { co_await idle_.async_wait(kAsTuple); }
+  void wake() { idle_.cancel(); }
+
+  void arm(Cause cause) { armed_ |= cause; }
+  void disarm(Cause cause) { armed_ &= ~cause; }
+  [[nodiscard]] bool fired(Cause cause) const { return (fired_ & cause) != 0; }
+  void clear(Cause cause) { fired_ &= ~cause; }
+
+  [[nodiscard]] asio::cancellation_slot slot() { return signal_.slot(); }
+
  private:
+  void fire(Cause cause) {
+    if ((armed_ & cause) == 0) return;
+    fired_ |= cause;
+    signal_.emit(asio::cancellation_type::terminal);
+  }
+
   asio::any_io_executor executor_;
-  asio::steady_timer timer_;
-  bool set_ = false;
+  asio::steady_timer stop_timer_;
+  asio::steady_timer idle_;
+  asio::cancellation_signal signal_;
+  bool stop_set_ = false;
+  unsigned armed_ = 0;
+  unsigned fired_ = 0;
 };
 
 std::string exception_text(std::exception_ptr e) {
@@ -143,8 +188,10 @@ std::string exception_text(std::exception_ptr e) {
 class Session {
  public:
   Session(SessionConfig config, std::shared_ptr<CommandChannel> channel,
-          std::shared_ptr<StopLatch> stop)
-      : config_(std::move(config)), channel_(std::move(channel)), stop_(std::move(stop)) {}
+          std::shared_ptr<Interrupts> interrupts)
+      : config_(std::move(config)),
+        channel_(std::move(channel)),
+        interrupts_(std::move(interrupts)) {}
 
   // Every failure inside ends here as a state: an exception ends the session
   // in the failed state, and every command still held gets its ended-session
@@ -157,6 +204,8 @@ class Session {
       failure = std::current_exception();
     }
     if (failure) end_by_exception(failure);
+    // A stop may have cancelled the coroutine; what follows runs anyway.
+    co_await asio::this_coro::reset_cancellation_state();
     log::info(kTarget, "Main loop terminated with status: {}", debug_string(state_));
     release_cluster();
     std::exception_ptr drain_failure;
@@ -176,7 +225,7 @@ class Session {
 
  private:
   asio::awaitable<void> run_until_stopped() {
-    auto started = co_await (start() || stop_->wait());
+    auto started = co_await (start() || interrupts_->stop_wait());
     if (started.index() == 1) {
       stop();
       co_return;
@@ -257,6 +306,7 @@ class Session {
     coordinator_.emplace(std::move(*coordinator));
     Result<void> watched = co_await coordinator_->install_watches();
     if (!watched) co_return std::unexpected(std::move(watched.error()));
+    coordinator_->set_listener([this] { on_watch(); });
     coordinator_->discard_notifications(Watched::kSize);
     Result<std::uint64_t> size = co_await coordinator_->load_cluster_size();
     if (!size) co_return std::unexpected(std::move(size.error()));
@@ -311,17 +361,19 @@ class Session {
     co_return std::move(*made);
   }
 
-  // The three sources, taken in the order command channel, cluster
-  // watches, schema watch whenever more than one is ready, so a command
-  // already waiting is handled before any notification; otherwise the first
-  // source to become ready wins. The wait takes nothing from the watches:
-  // whatever woke it is taken by the poll that follows.
+  // The stop request first, then the three sources, taken in the order
+  // command channel, cluster watches, schema watch whenever more than one is
+  // ready, so a command already waiting is handled before any notification;
+  // otherwise the first source to become ready wins. The idle wait between
+  // polls takes nothing: every source wakes it (a command's delivery, a
+  // watch's listener, the stop request), and the poll takes what came.
   asio::awaitable<Event> next_event() {
     for (;;) {
+      if (interrupts_->stop_requested()) co_return CommandEvent{std::nullopt};
       for (int source = 0; source < 3; ++source) {
         if (std::optional<Event> e = poll_source(source)) co_return std::move(*e);
       }
-      co_await (receive() || coordinator_->next_notification());
+      co_await interrupts_->idle();
     }
   }
 
@@ -329,10 +381,17 @@ class Session {
     if (source == 0) {
       if (stashed_) return CommandEvent{take_stashed()};
       if (channel_closed_) return CommandEvent{std::nullopt};
+      // Closed before the look, the channel takes no more commands: empty
+      // then, it stays empty.
+      const bool open = channel_->is_open();
       std::optional<Event> got;
       (void)channel_->try_receive([&](asio::error_code ec, Command command) {
         got = CommandEvent{ec ? std::nullopt : std::optional<Command>(std::move(command))};
       });
+      if (!got && !open) {
+        channel_closed_ = true;
+        return CommandEvent{std::nullopt};
+      }
       return got;
     }
     if (source == 1) {
@@ -343,10 +402,17 @@ class Session {
     return std::nullopt;
   }
 
+  // Every watch notification wakes the idle wait; a cluster notification
+  // also interrupts a data command's work when that is armed.
+  void on_watch() {
+    interrupts_->wake();
+    if (coordinator_ && coordinator_->has_cluster_change()) {
+      interrupts_->trigger_cluster_change(interrupts_);
+    }
+  }
+
   // Waits for a command, which it keeps in stashed_, or for the channel to be
-  // closed and empty. Raced against the watches, a receive can complete with
-  // a command after the race has been decided for a watch, and the race drops
-  // the loser's value; keeping the command here means it is never lost.
+  // closed and empty (the drain after the main loop).
   asio::awaitable<void> receive() {
     auto [ec, command] = co_await channel_->async_receive(kAsTuple);
     if (!ec) {
@@ -363,11 +429,12 @@ class Session {
     return c;
   }
 
-  // One event at a time, its handling raced against the stop request: a stop
-  // ends the work in progress, whatever it waits for.
+  // One event at a time; the stop request ends the work in progress,
+  // whatever it waits for.
   asio::awaitable<void> main_loop() {
     for (;;) {
-      // Idle, a stop arrives as a command (or as the channel's closing).
+      // A stop requested while idle arrives here too, as does the channel's
+      // closing.
       Event event = co_await next_event();
       // The event's text (every hyper-rectangle of a query) is built only
       // when the line is written.
@@ -381,8 +448,7 @@ class Session {
         }
         current_ = std::move(c->command);
       }
-      auto done = co_await (handle_event(event) || stop_->wait());
-      if (done.index() == 1) {
+      if (co_await cut_off_by_stop(event)) {
         answer_cut_off();
         stop();
         co_return;
@@ -390,6 +456,24 @@ class Session {
       current_.reset();
       if (state_.is_final()) co_return;
     }
+  }
+
+  // Handles the event with the stop armed: true when the stop request came
+  // first or cut the handling off. An exception the cut-off caused (an
+  // await after the cancellation throws) is the stop's, not a failure.
+  asio::awaitable<bool> cut_off_by_stop(Event& event) {
+    if (interrupts_->stop_requested()) co_return true;
+    std::exception_ptr failure;
+    interrupts_->arm(Interrupts::kStop);
+    try {
+      co_await handle_event(event);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    interrupts_->disarm(Interrupts::kStop);
+    if (interrupts_->stop_requested()) co_return true;
+    if (failure) std::rethrow_exception(failure);
+    co_return false;
   }
 
   asio::awaitable<void> handle_event(Event& event) {
@@ -404,9 +488,7 @@ class Session {
 
   // True when the stop request cut the current work off: its command gets the
   // cut-off answer, not the failure the interruption caused.
-  asio::awaitable<bool> stopped() {
-    co_return cancelled(co_await asio::this_coro::cancellation_state);
-  }
+  [[nodiscard]] bool stopped() const { return interrupts_->stop_requested(); }
 
   void stop() {
     state_ = SessionState::stopped();
@@ -464,13 +546,13 @@ class Session {
   }
   asio::awaitable<void> handle(CreateTableCommand& c) {
     Result<bool> created = co_await coordinator_->create_schema(c.schema);
-    if (co_await stopped()) co_return;
+    if (stopped()) co_return;
     c.reply.send(created ? DdlReply(*created)
                          : DdlReply(std::unexpected(RequestErrorKind::kCreateTableFailed)));
   }
   asio::awaitable<void> handle(DropTableCommand& c) {
     Result<bool> dropped = co_await coordinator_->delete_schema(c.table);
-    if (co_await stopped()) co_return;
+    if (stopped()) co_return;
     c.reply.send(dropped ? DdlReply(*dropped)
                          : DdlReply(std::unexpected(RequestErrorKind::kDropTableFailed)));
   }
@@ -527,39 +609,45 @@ class Session {
         RowsReply(std::unexpected(RequestErrorKind::kClusterChanged)));
   }
 
-  // Runs a data command's work raced against cluster changes. `work` yields
-  // the reply or the report of a broken exchange; `unavailable` answers when
-  // no cluster can be connected or an exchange broke, `changed` when a
-  // cluster change interrupts the work.
+  // Runs a data command's work, which a cluster change interrupts. `work`
+  // yields the reply or the report of a broken exchange; `unavailable`
+  // answers when no cluster can be connected or an exchange broke, `changed`
+  // when a cluster change interrupts the work. Cut off by the stop request,
+  // it answers nothing: the main loop does.
   template <class Reply, class Work>
   asio::awaitable<void> run_data_command(ReplySender<Reply>& reply, Work work,
                                          fmt::format_string<std::string> failure_line,
                                          Reply unavailable, Reply changed) {
     std::optional<ClusterChange> change = coordinator_->poll_cluster_change();
     if (!change) {
-      auto which =
-          co_await (coordinator_->next_cluster_change() || connected_then(work, unavailable));
-      if (which.index() == 0) {
-        // Nothing when the stop request cancelled the wait before the work
-        // finished: the main loop answers the command.
-        change = std::get<0>(which);
-        if (!change) co_return;
-      } else {
-        Result<Reply> done = std::get<1>(std::move(which));
-        if (co_await stopped()) co_return;
-        if (done) {
-          reply.send(std::move(*done));
+      std::optional<Result<Reply>> done;
+      std::exception_ptr failure;
+      interrupts_->arm(Interrupts::kClusterChange);
+      try {
+        done.emplace(co_await connected_then(work, unavailable));
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      interrupts_->disarm(Interrupts::kClusterChange);
+      if (stopped()) co_return;
+      if (!interrupts_->fired(Interrupts::kClusterChange)) {
+        if (failure) std::rethrow_exception(failure);
+        if (*done) {
+          reply.send(std::move(**done));
         } else {
-          log::error(kTarget, failure_line, done.error().display());
+          log::error(kTarget, failure_line, done->error().display());
           if (connections_) close_all(*connections_);
           connections_.reset();
           reply.send(std::move(unavailable));
         }
         co_return;
       }
+      interrupts_->clear(Interrupts::kClusterChange);
+      co_await asio::this_coro::reset_cancellation_state();
+      change = coordinator_->poll_cluster_change();
     }
     reply.send(std::move(changed));
-    co_await handle_change(*change);
+    if (change) co_await handle_change(*change);
   }
 
   template <class Reply, class Work>
@@ -678,7 +766,7 @@ class Session {
 
   SessionConfig config_;
   std::shared_ptr<CommandChannel> channel_;
-  std::shared_ptr<StopLatch> stop_;
+  std::shared_ptr<Interrupts> interrupts_;
   SessionState state_ = SessionState::disconnected();
   std::optional<Coordinator> coordinator_;
   std::uint64_t cluster_size_ = 0;
@@ -706,18 +794,18 @@ std::shared_ptr<detail::SlotBase> slot_of(const Command& command) {
 }  // namespace
 
 struct CommandSender::Core {
-  Core(std::shared_ptr<CommandChannel> c, std::shared_ptr<StopLatch> s)
-      : channel(std::move(c)), stop(std::move(s)) {}
+  Core(std::shared_ptr<CommandChannel> c, std::shared_ptr<Interrupts> i)
+      : channel(std::move(c)), interrupts(std::move(i)) {}
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
   // The last handle is gone: nobody can wait for what the session does now.
   ~Core() {
     channel->close();
-    stop->trigger(stop);
+    interrupts->trigger_stop(interrupts);
   }
 
   std::shared_ptr<CommandChannel> channel;
-  std::shared_ptr<StopLatch> stop;
+  std::shared_ptr<Interrupts> interrupts;
 };
 
 CommandSender::CommandSender(std::shared_ptr<Core> core) : core_(std::move(core)) {}
@@ -726,17 +814,19 @@ void CommandSender::send(Command command, std::function<void(bool sent)> done) c
   std::shared_ptr<detail::SlotBase> slot = slot_of(command);
   if (slot) slot->await_delivery();
   // The completion holds the core, so the channel stays open while a send is
-  // pending.
+  // pending. It runs on the session's executor once the command is in the
+  // channel, and wakes the session if it is idle.
   core_->channel->async_send(
       asio::error_code{}, std::move(command),
       [core = core_, slot = std::move(slot), done = std::move(done)](asio::error_code ec) {
         if (slot) slot->delivered(!ec);
         if (done) done(!ec);
+        core->interrupts->wake();
       });
 }
 
 ReplyReceiver<std::monostate> CommandSender::stop() const {
-  core_->stop->trigger(core_->stop);
+  core_->interrupts->trigger_stop(core_->interrupts);
   auto [queued, receiver] = make_reply_slot<std::monostate>();
   auto shared = std::make_shared<ReplySender<std::monostate>>(std::move(queued));
   send(StopCommand{}, [shared](bool sent) {
@@ -748,15 +838,18 @@ ReplyReceiver<std::monostate> CommandSender::stop() const {
 
 CommandSender start(const SessionConfig& config, asio::io_context& io) {
   auto channel = std::make_shared<CommandChannel>(io, kCommandCapacity);
-  auto stop = std::make_shared<StopLatch>(io.get_executor());
-  auto session = std::make_shared<Session>(config, channel, stop);
+  auto interrupts = std::make_shared<Interrupts>(io.get_executor());
+  auto session = std::make_shared<Session>(config, channel, interrupts);
+  // The completion keeps the signal behind the slot alive as long as the
+  // coroutine.
   asio::co_spawn(
       io, [session]() -> asio::awaitable<void> { co_await session->run(); },
-      [](std::exception_ptr e) {
+      asio::bind_cancellation_slot(interrupts->slot(), [interrupts](std::exception_ptr e) {
         // run() turns every failure into a state; this is the last guard.
         if (e) log::error(kTarget, "Session task failed: {}", exception_text(e));
-      });
-  return CommandSender(std::make_shared<CommandSender::Core>(std::move(channel), std::move(stop)));
+      }));
+  return CommandSender(
+      std::make_shared<CommandSender::Core>(std::move(channel), std::move(interrupts)));
 }
 
 }  // namespace krul::engine

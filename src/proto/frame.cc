@@ -92,34 +92,35 @@ Result<void> BodyReader::claim(std::uint64_t n) {
   return ok;
 }
 
+// The field readers are one awaitable each: a field already buffered is
+// taken without awaiting the reader.
 template <class T>
 asio::awaitable<Result<T>> BodyReader::read_fixed() {
   if (Result<void> ok = claim(sizeof(T)); !ok) co_return std::unexpected(std::move(ok.error()));
   std::array<std::uint8_t, sizeof(T)> bytes;
-  Result<void> got = co_await reader_.read_exact(bytes);
-  if (!got) co_return std::unexpected(raw_read_failed(std::move(got.error())));
+  if (!reader_.take_exact(bytes)) {
+    Result<void> got = co_await reader_.read_exact(bytes);
+    if (!got) co_return std::unexpected(raw_read_failed(std::move(got.error())));
+  }
   co_return coding::decode<T>(bytes.data());
 }
 
-asio::awaitable<Result<std::uint8_t>> BodyReader::read_u8() {
-  Result<std::uint8_t> value = co_await read_fixed<std::uint8_t>();
-  co_return value;
-}
+asio::awaitable<Result<std::uint8_t>> BodyReader::read_u8() { return read_fixed<std::uint8_t>(); }
 
 asio::awaitable<Result<std::uint32_t>> BodyReader::read_u32() {
-  Result<std::uint32_t> value = co_await read_fixed<std::uint32_t>();
-  co_return value;
+  return read_fixed<std::uint32_t>();
 }
 
 asio::awaitable<Result<std::uint64_t>> BodyReader::read_u64() {
-  Result<std::uint64_t> value = co_await read_fixed<std::uint64_t>();
-  co_return value;
+  return read_fixed<std::uint64_t>();
 }
 
 asio::awaitable<Result<void>> BodyReader::read_into(std::span<std::uint8_t> dst) {
   if (Result<void> ok = claim(dst.size()); !ok) co_return std::unexpected(std::move(ok.error()));
-  Result<void> got = co_await reader_.read_exact(dst);
-  if (!got) co_return std::unexpected(raw_read_failed(std::move(got.error())));
+  if (!reader_.take_exact(dst)) {
+    Result<void> got = co_await reader_.read_exact(dst);
+    if (!got) co_return std::unexpected(raw_read_failed(std::move(got.error())));
+  }
   co_return Result<void>{};
 }
 

@@ -111,6 +111,12 @@ void TimedReader::on_timer() {
   socket_.cancel(ignored);
 }
 
+bool TimedReader::take_exact(std::span<std::uint8_t> dst) {
+  if (end_ - begin_ < dst.size()) return false;
+  take_buffered(dst);
+  return true;
+}
+
 asio::awaitable<Result<void>> TimedReader::read_exact(std::span<std::uint8_t> dst) {
   std::size_t done = take_buffered(dst);
   while (done < dst.size()) {

@@ -50,6 +50,9 @@ class TimedReader {
 
   // Reads exactly dst.size() bytes.
   [[nodiscard]] asio::awaitable<Result<void>> read_exact(std::span<std::uint8_t> dst);
+  // Takes exactly dst.size() bytes when that many are buffered: true; else
+  // takes nothing. Lets a small field be read without an awaitable.
+  [[nodiscard]] bool take_exact(std::span<std::uint8_t> dst);
 
   // Delivers between 1 and dst.size() bytes: buffered bytes when there are
   // any, else what the socket has, straight into dst. For bulk data whose

@@ -331,40 +331,46 @@ TEST_F(CoordinatorTest, WatchesReportCreatedChangedAndDeletedEntries) {
   EXPECT_EQ(log, "nodes;nodes;nodes;size;schemas x3");
 }
 
-// The idle wait of a session: woken by any watch, it takes nothing, so the
-// polls that follow find the notification; cancelled, it completes at once.
-TEST_F(CoordinatorTest, NextNotificationWakesOnEveryWatchAndTakesNothing) {
+// The idle wait of a session: the listener is told of every watch's
+// notification and takes nothing, so the polls that follow find it.
+TEST_F(CoordinatorTest, ListenerHearsEveryWatchAndTakesNothing) {
   put(chroot_ + "/node-count", "1");
   const std::string log = run(
       io_,
       [](zk::Client& admin, std::string conn, std::string root) -> asio::awaitable<std::string> {
-        using namespace asio::experimental::awaitable_operators;
         auto co = co_await Coordinator::connect(conn);
         if (!co) co_return co.error().display();
         Result<void> watched = co_await co->install_watches();
         if (!watched) co_return watched.error().display();
+        asio::steady_timer wake(co_await asio::this_coro::executor);
+        int heard = 0;
+        co->set_listener([&] {
+          ++heard;
+          wake.cancel();
+        });
         std::string out;
-        auto polled = [&] {
+        // As in the session: a wake while nobody waits is lost, so the
+        // count is looked at before each wait.
+        auto woken = [&](int n) -> asio::awaitable<void> {
+          while (heard < n) {
+            wake.expires_after(std::chrono::seconds(5));
+            co_await wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+          }
+          out += co->has_cluster_change() ? "C" : "";
           std::optional<ClusterChange> c = co->poll_cluster_change();
           out += !c ? "-" : *c == ClusterChange::kSizeChange ? "size" : "nodes";
           out += co->poll_schema_change() ? "+schema;" : ";";
         };
         (void)co_await admin.create(root + "/halvorin-nodes/node-0", "a:1");
-        co_await co->next_notification();
-        polled();
+        co_await woken(1);
         (void)co_await admin.create(root + "/torm-schema/qx/t", "{}");
-        co_await co->next_notification();
-        polled();
+        co_await woken(2);
         (void)co_await admin.set_data(root + "/node-count", "2");
-        co_await co->next_notification();
-        polled();
-        polled();  // all taken
-        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
-        auto which = co_await (co->next_notification() || timer.async_wait(asio::use_awaitable));
-        out += which.index() == 1 ? "timer" : "woken";
+        co_await woken(3);
+        out += fmt::format("heard x{}", heard);
         co_return out;
       }(admin_->client(), conn_str(), chroot_));
-  EXPECT_EQ(log, "nodes;-+schema;size;-;timer");
+  EXPECT_EQ(log, "Cnodes;-+schema;Csize;heard x3");
 }
 
 TEST(CoordinatorConnectTest, UnreachableAfterTheConnectTimeoutMalformedAtOnce) {
