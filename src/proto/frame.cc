@@ -22,6 +22,17 @@ constexpr std::uint64_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
 // Header, opcode and name length: everything of a request before the name.
 constexpr std::size_t kRequestPrefixSize = kHeaderSize + 4 + 4;
 
+// Drops the first `n` bytes from the buffers.
+void skip_written(std::vector<asio::const_buffer>& buffers, std::size_t n) {
+  auto first = buffers.begin();
+  while (first != buffers.end() && n >= first->size()) {
+    n -= first->size();
+    ++first;
+  }
+  buffers.erase(buffers.begin(), first);
+  if (!buffers.empty()) buffers.front() += n;
+}
+
 }  // namespace
 
 asio::awaitable<Result<RequestId>> write_frame(Connection& conn, Opcode opcode,
@@ -47,9 +58,23 @@ asio::awaitable<Result<RequestId>> write_frame(Connection& conn, Opcode opcode,
   gather.push_back(asio::buffer(table));
   gather.insert(gather.end(), operands.begin(), operands.end());
 
-  const auto [ec, written] = co_await asio::async_write(
-      conn.socket(), gather, asio::experimental::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::unexpected(raw_write_failed(Report::from_error_code(ec)));
+  // A non-blocking socket takes what fits at once (a small request, all of
+  // it) without a trip through the executor; the rest is written as the
+  // socket allows.
+  std::size_t sent = 0;
+  if (conn.socket().non_blocking()) {
+    std::error_code ec;
+    sent = conn.socket().write_some(gather, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      co_return std::unexpected(raw_write_failed(Report::from_error_code(ec)));
+    }
+  }
+  if (sent < kHeaderSize + body_length) {
+    skip_written(gather, sent);
+    const auto [ec, written] = co_await asio::async_write(
+        conn.socket(), gather, asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(raw_write_failed(Report::from_error_code(ec)));
+  }
   conn.reader().restart_deadline();
   co_return id;
 }

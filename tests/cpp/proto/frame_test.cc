@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/read.hpp>
 #include <limits>
 
 #include "proto/errors.h"
@@ -66,6 +68,30 @@ TEST(WriteFrameTest, OperandsFollowTheNameInOrder) {
   const Bytes body = Wire().u32(5).u32(1).u8('t').u32(3).u32(16).raw(rows).bytes();
   ASSERT_EQ(body.size(), 65u);
   EXPECT_EQ(lb.received(20 + 65), frame(1, body));
+}
+
+// A frame larger than the socket takes at once: the first part goes at
+// once, the rest as the peer reads.
+asio::awaitable<std::pair<Result<RequestId>, Bytes>> write_while_read(Loopback& lb,
+                                                                      const Bytes& rows) {
+  using namespace asio::experimental::awaitable_operators;
+  const std::array<asio::const_buffer, 1> operands{asio::buffer(rows)};
+  Bytes got(20 + 8 + 1 + rows.size());
+  auto [id, n] = co_await (write_frame(*lb.conn, Opcode::kInsertRows, "t", operands) &&
+                           asio::async_read(lb.peer, asio::buffer(got), asio::use_awaitable));
+  got.resize(n);
+  co_return std::pair{std::move(id), std::move(got)};
+}
+
+TEST(WriteFrameTest, FrameLargerThanTheSocketTakesArrivesWhole) {
+  Loopback lb;
+  Bytes rows(16 << 20);
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  auto out = lb.run(write_while_read(lb, rows));
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(out->first.has_value()) << out->first.error().debug();
+  EXPECT_TRUE(*out->first == 1);
+  EXPECT_TRUE(out->second == frame(1, Wire().u32(5).u32(1).u8('t').raw(rows).bytes()));
 }
 
 asio::awaitable<std::pair<Result<RequestId>, Result<RequestId>>> too_big_then_small(
