@@ -6,6 +6,9 @@
 // (they run to their end unobserved; their state is kept alive by them).
 // An operation that throws fails with the exception's text.
 // A cancelled gather completes with operation_aborted and abandons them too.
+// A single operation runs in the gather's own coroutine, with nothing to
+// wait beside it: a cancellation reaches that operation instead, and the
+// gather completes with whatever it returns.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -44,6 +47,13 @@ template <class T>
 template <class T, class Make>
 [[nodiscard]] asio::awaitable<Result<std::vector<T>>> gather(std::size_t n, Make make) {
   if (n == 0) co_return std::vector<T>{};
+  if (n == 1) {
+    Result<T> only = co_await guarded(make(0));
+    if (!only) co_return std::unexpected(std::move(only.error()));
+    std::vector<T> out;
+    out.push_back(std::move(*only));
+    co_return out;
+  }
   struct State {
     explicit State(asio::any_io_executor ex, std::size_t count)
         : results(count), remaining(count), done(std::move(ex)) {

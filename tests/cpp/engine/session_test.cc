@@ -163,6 +163,31 @@ TEST(GatherTest, CancelledGatherFailsAndDropsLateResults) {
   EXPECT_EQ(finished_ops, 2);
 }
 
+// One operation runs in the gather itself: a cancellation reaches it, and
+// the gather reports what it returns.
+TEST(GatherTest, CancellationReachesASingleOperation) {
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  asio::steady_timer release(io, asio::steady_timer::time_point::max());
+  int finished_ops = 0;
+  auto op = [&](std::size_t i) { return wait_for_release(release, finished_ops, i + 7); };
+  std::optional<Result<std::vector<int>>> out;
+  asio::co_spawn(io, gather<int>(1, op),
+                 asio::bind_cancellation_slot(
+                     cancel.slot(), [&](std::exception_ptr e, Result<std::vector<int>> r) {
+                       EXPECT_FALSE(e);
+                       out.emplace(std::move(r));
+                     }));
+  io.poll();
+  EXPECT_FALSE(out.has_value());
+  cancel.emit(asio::cancellation_type::terminal);
+  io.poll();
+  EXPECT_EQ(finished_ops, 1);
+  ASSERT_TRUE(out.has_value());
+  ASSERT_TRUE(out->has_value()) << out->error().display();
+  EXPECT_EQ(**out, std::vector<int>{7});
+}
+
 asio::awaitable<Result<int>> throws_bad_alloc() {
   co_await asio::post(asio::use_awaitable);
   throw std::bad_alloc();
