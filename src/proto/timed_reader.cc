@@ -5,6 +5,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstring>
+#include <utility>
 
 #include "proto/constants.h"
 
@@ -53,7 +54,7 @@ std::size_t TimedReader::take_buffered(std::span<std::uint8_t> dst) {
 
 asio::awaitable<Result<std::size_t>> TimedReader::receive(std::span<std::uint8_t> dst) {
   const auto buffer = asio::buffer(dst.data(), dst.size());
-  if (socket_.non_blocking()) {
+  if (socket_.non_blocking() && !std::exchange(awaiting_reply_, false)) {
     if (++reads_since_yield_ >= kReadsPerYield) {
       reads_since_yield_ = 0;
       const auto executor = co_await asio::this_coro::executor;

@@ -65,8 +65,13 @@ class TimedReader {
 
   // Starts a new idle period at now + limit. Called when a request has been
   // written, so that the time a connection sat unused between exchanges does
-  // not count against the reply.
-  void restart_deadline() { deadline_ = Clock::now() + limit_; }
+  // not count against the reply. The next read that finds the buffer empty
+  // then waits for the socket at once: a reply cannot have come yet, and
+  // looking first would cost a system call that finds nothing.
+  void restart_deadline() {
+    deadline_ = Clock::now() + limit_;
+    awaiting_reply_ = true;
+  }
 
   [[nodiscard]] Clock::duration limit() const { return limit_; }
   [[nodiscard]] Clock::time_point deadline() const { return deadline_; }
@@ -92,6 +97,7 @@ class TimedReader {
   bool timer_armed_ = false;
   bool waiting_ = false;    // a read is waiting for the socket
   bool timed_out_ = false;  // the timer cancelled the waiting read
+  bool awaiting_reply_ = false;  // nothing received since a request was written
   Clock::duration limit_;
   Clock::time_point deadline_;
   std::unique_ptr<std::uint8_t[]> buf_;
