@@ -45,6 +45,7 @@ asio::awaitable<Result<asio::ip::tcp::socket>> connect_to(std::string addr) {
 }  // namespace
 
 void close_connection(NodeConnection& conn) {
+  conn.reader().close();
   asio::error_code ignored;
   conn.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   conn.socket().close(ignored);

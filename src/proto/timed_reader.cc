@@ -90,8 +90,13 @@ asio::awaitable<Result<std::size_t>> TimedReader::receive(std::span<std::uint8_t
   co_return n;
 }
 
+void TimedReader::close() {
+  closed_ = true;
+  timer_.cancel();
+}
+
 void TimedReader::arm_timer() {
-  if (timer_armed_) return;
+  if (timer_armed_ || closed_) return;
   timer_armed_ = true;
   timer_.expires_at(deadline_);
   timer_.async_wait([this, alive = std::weak_ptr<Alive>(alive_)](std::error_code) {

@@ -73,6 +73,10 @@ class TimedReader {
     awaiting_reply_ = true;
   }
 
+  // Cancels the idle timer for good, for a connection being closed: nothing
+  // of it may keep the executor busy until the deadline.
+  void close();
+
   [[nodiscard]] Clock::duration limit() const { return limit_; }
   [[nodiscard]] Clock::time_point deadline() const { return deadline_; }
   // Bytes received but not yet handed out.
@@ -98,6 +102,7 @@ class TimedReader {
   bool waiting_ = false;    // a read is waiting for the socket
   bool timed_out_ = false;  // the timer cancelled the waiting read
   bool awaiting_reply_ = false;  // nothing received since a request was written
+  bool closed_ = false;          // close() was called: the timer stays off
   Clock::duration limit_;
   Clock::time_point deadline_;
   std::unique_ptr<std::uint8_t[]> buf_;

@@ -135,6 +135,20 @@ asio::awaitable<Result<std::uint32_t>> reply_header(Connection& conn, RequestId 
   co_return length;
 }
 
+// A read that waited armed the idle timer; once the reader is closed the
+// executor runs out of work at once instead of at the deadline.
+TEST(ReadHeaderTest, ClosedReaderLeavesNoTimerBehind) {
+  Loopback lb(10s);
+  const Bytes reply = frame(1, {});
+  auto out = lb.run(reply_header(*lb.conn, 1), {{reply, 20ms}});
+  ASSERT_TRUE(out && out->has_value());
+  lb.conn->reader().close();
+  const auto started = std::chrono::steady_clock::now();
+  lb.io().restart();
+  lb.io().run_for(5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+}
+
 TEST(ReadHeaderTest, HalfAHeaderThenCloseIsEarlyEof) {
   Loopback lb;
   const Bytes reply = frame(1, {});
