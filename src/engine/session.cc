@@ -645,6 +645,14 @@ class Session {
       interrupts_->clear(Interrupts::kClusterChange);
       co_await asio::this_coro::reset_cancellation_state();
       change = coordinator_->poll_cluster_change();
+      if (!change) {
+        // Only a buffered notification interrupts, so this does not happen;
+        // should it, the cut-off exchanges leave their connections at an
+        // unknown place in their streams, and the next command connects
+        // afresh.
+        if (connections_) close_all(*connections_);
+        connections_.reset();
+      }
     }
     reply.send(std::move(changed));
     if (change) co_await handle_change(*change);

@@ -19,16 +19,18 @@ from krul_driver.testing import LocalCluster  # noqa: E402
 k = pytest.importorskip("_krul_driver_py")
 
 
-@pytest.fixture
-def cluster():
-    with LocalCluster(1) as c:
+@pytest.fixture(params=[1, 3], ids=["one node", "three nodes"])
+def cluster(request):
+    with LocalCluster(request.param) as c:
         c.create_table("t", [("x", "i32")])
         yield c
 
 
 def test_stop_ends_a_session_behind_a_stuck_query(cluster):
     """stop() cuts off a range query that waits for a silent node: the session ends at once
-    (not when the response time limit of 120 s runs out) and the query gets its one answer."""
+    (not when the response time limit of 120 s runs out) and the query gets its one answer.
+    With one node its exchange runs in the query's own coroutine, with several each runs in
+    one of its own, and the others have answered by then."""
     h = k.SessionConfig(cluster.connect_string).build()
     assert h.status() is k.SessionStatus.Connected
     cluster.nodes[0].faults.silent = True
