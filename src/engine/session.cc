@@ -238,11 +238,17 @@ class Session {
   // phase lasts as long as a handle does, and a caller may keep a stopped
   // handle for a long time.
   void release_cluster() {
-    close_all(connections_.value_or(Connections{}));
-    connections_.reset();
+    drop_connections();
     coordinator_.reset();
     nodes_ = {};
     schemas_ = {};
+  }
+
+  // Closes the node connections and forgets them: the next data command
+  // connects afresh.
+  void drop_connections() {
+    if (connections_) close_all(*connections_);
+    connections_.reset();
   }
 
   void end_by_exception(std::exception_ptr failure) {
@@ -369,7 +375,7 @@ class Session {
   // watch's listener, the stop request), and the poll takes what came.
   asio::awaitable<Event> next_event() {
     for (;;) {
-      if (interrupts_->stop_requested()) co_return CommandEvent{std::nullopt};
+      if (stopped()) co_return CommandEvent{std::nullopt};
       for (int source = 0; source < 3; ++source) {
         if (std::optional<Event> e = poll_source(source)) co_return std::move(*e);
       }
@@ -462,7 +468,7 @@ class Session {
   // first or cut the handling off. An exception the cut-off caused (an
   // await after the cancellation throws) is the stop's, not a failure.
   asio::awaitable<bool> cut_off_by_stop(Event& event) {
-    if (interrupts_->stop_requested()) co_return true;
+    if (stopped()) co_return true;
     std::exception_ptr failure;
     interrupts_->arm(Interrupts::kStop);
     try {
@@ -471,7 +477,7 @@ class Session {
       failure = std::current_exception();
     }
     interrupts_->disarm(Interrupts::kStop);
-    if (interrupts_->stop_requested()) co_return true;
+    if (stopped()) co_return true;
     if (failure) std::rethrow_exception(failure);
     co_return false;
   }
@@ -486,8 +492,8 @@ class Session {
     }
   }
 
-  // True when the stop request cut the current work off: its command gets the
-  // cut-off answer, not the failure the interruption caused.
+  // True once the stop is requested; work it cut off gets the cut-off
+  // answer, not the failure the interruption caused.
   [[nodiscard]] bool stopped() const { return interrupts_->stop_requested(); }
 
   void stop() {
@@ -636,8 +642,7 @@ class Session {
           reply.send(std::move(**done));
         } else {
           log::error(kTarget, failure_line, done->error().display());
-          if (connections_) close_all(*connections_);
-          connections_.reset();
+          drop_connections();
           reply.send(std::move(unavailable));
         }
         co_return;
@@ -648,10 +653,8 @@ class Session {
       if (!change) {
         // Only a buffered notification interrupts, so this does not happen;
         // should it, the cut-off exchanges leave their connections at an
-        // unknown place in their streams, and the next command connects
-        // afresh.
-        if (connections_) close_all(*connections_);
-        connections_.reset();
+        // unknown place in their streams.
+        drop_connections();
       }
     }
     reply.send(std::move(changed));

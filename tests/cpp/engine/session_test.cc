@@ -134,58 +134,58 @@ asio::awaitable<Result<int>> wait_for_release(asio::steady_timer& release, int& 
   co_return static_cast<int>(i);
 }
 
+// `count` operations that wait for `release` (operation i returns i + first),
+// gathered on `io` and bound to `cancel`; `out` gets the gather's result.
+struct CancellableGather {
+  CancellableGather(std::size_t count, std::size_t first) {
+    auto op = [this, first](std::size_t i) {
+      return wait_for_release(release, finished_ops, i + first);
+    };
+    asio::co_spawn(io, gather<int>(count, op),
+                   asio::bind_cancellation_slot(
+                       cancel.slot(), [this](std::exception_ptr e, Result<std::vector<int>> r) {
+                         EXPECT_FALSE(e);
+                         out.emplace(std::move(r));
+                       }));
+  }
+
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  asio::steady_timer release{io, asio::steady_timer::time_point::max()};
+  int finished_ops = 0;
+  std::optional<Result<std::vector<int>>> out;
+};
+
 // A gather cancelled while its operations run (a data command losing its race
 // to a cluster change) fails instead of reporting results it never got.
 TEST(GatherTest, CancelledGatherFailsAndDropsLateResults) {
-  asio::io_context io;
-  asio::cancellation_signal cancel;
-  asio::steady_timer release(io, asio::steady_timer::time_point::max());
-  int finished_ops = 0;
-  auto op = [&](std::size_t i) { return wait_for_release(release, finished_ops, i); };
-  std::optional<Result<std::vector<int>>> out;
-  asio::co_spawn(io, gather<int>(2, op),
-                 asio::bind_cancellation_slot(
-                     cancel.slot(), [&](std::exception_ptr e, Result<std::vector<int>> r) {
-                       EXPECT_FALSE(e);
-                       out.emplace(std::move(r));
-                     }));
-  io.poll();
-  EXPECT_FALSE(out.has_value());
-  cancel.emit(asio::cancellation_type::all);
-  io.poll();
-  ASSERT_TRUE(out.has_value());
-  ASSERT_FALSE(out->has_value());
-  EXPECT_EQ(out->error().display(), std::error_code(asio::error::operation_aborted).message());
+  CancellableGather g(2, 0);
+  g.io.poll();
+  EXPECT_FALSE(g.out.has_value());
+  g.cancel.emit(asio::cancellation_type::all);
+  g.io.poll();
+  ASSERT_TRUE(g.out.has_value());
+  ASSERT_FALSE(g.out->has_value());
+  EXPECT_EQ(g.out->error().display(), std::error_code(asio::error::operation_aborted).message());
 
   // The abandoned operations still run to their end, unobserved.
-  release.cancel();
-  io.poll();
-  EXPECT_EQ(finished_ops, 2);
+  g.release.cancel();
+  g.io.poll();
+  EXPECT_EQ(g.finished_ops, 2);
 }
 
 // One operation runs in the gather itself: a cancellation reaches it, and
 // the gather reports what it returns.
 TEST(GatherTest, CancellationReachesASingleOperation) {
-  asio::io_context io;
-  asio::cancellation_signal cancel;
-  asio::steady_timer release(io, asio::steady_timer::time_point::max());
-  int finished_ops = 0;
-  auto op = [&](std::size_t i) { return wait_for_release(release, finished_ops, i + 7); };
-  std::optional<Result<std::vector<int>>> out;
-  asio::co_spawn(io, gather<int>(1, op),
-                 asio::bind_cancellation_slot(
-                     cancel.slot(), [&](std::exception_ptr e, Result<std::vector<int>> r) {
-                       EXPECT_FALSE(e);
-                       out.emplace(std::move(r));
-                     }));
-  io.poll();
-  EXPECT_FALSE(out.has_value());
-  cancel.emit(asio::cancellation_type::terminal);
-  io.poll();
-  EXPECT_EQ(finished_ops, 1);
-  ASSERT_TRUE(out.has_value());
-  ASSERT_TRUE(out->has_value()) << out->error().display();
-  EXPECT_EQ(**out, std::vector<int>{7});
+  CancellableGather g(1, 7);
+  g.io.poll();
+  EXPECT_FALSE(g.out.has_value());
+  g.cancel.emit(asio::cancellation_type::terminal);
+  g.io.poll();
+  EXPECT_EQ(g.finished_ops, 1);
+  ASSERT_TRUE(g.out.has_value());
+  ASSERT_TRUE(g.out->has_value()) << g.out->error().display();
+  EXPECT_EQ(**g.out, std::vector<int>{7});
 }
 
 asio::awaitable<Result<int>> throws_bad_alloc() {
