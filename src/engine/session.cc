@@ -26,10 +26,10 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kTarget = "krul_driver::v1";
 
-std::string debug_string(const LoopEvent& e) {
+std::string debug_string(const LoopEvent& e, const std::optional<Command>& command) {
   if (const auto* c = std::get_if<CommandEvent>(&e)) {
-    return c->command ? fmt::format("Command(Some({}))", debug_string(*c->command))
-                      : std::string("Command(None)");
+    return c->taken && command ? fmt::format("Command(Some({}))", debug_string(*command))
+                               : std::string("Command(None)");
   }
   if (const auto* s = std::get_if<StateChangeEvent>(&e)) {
     return s->change == ClusterChange::kSizeChange ? "StateChange(SizeChange)"
@@ -154,14 +154,14 @@ asio::awaitable<void> SessionTask::main_loop() {
     // The event's text (every hyper-rectangle of a query) is built only
     // when the line is written.
     if (log::enabled(kTarget, log::Level::kDebug)) {
-      log::debug(kTarget, "Main loop event: {}", debug_string(event));
+      log::debug(kTarget, "Main loop event: {}", debug_string(event, current_));
     }
     if (auto* c = std::get_if<CommandEvent>(&event)) {
-      if (!c->command || std::holds_alternative<StopCommand>(*c->command)) {
+      if (!c->taken || std::holds_alternative<StopCommand>(*current_)) {
+        current_.reset();
         stop();
         co_return;
       }
-      current_ = std::move(c->command);
       if (withdrawn(slot_of(*current_))) {
         // Its requester has gone or its deadline has passed: never run.
         log::debug(kTarget, "Command withdrawn before it was taken");
@@ -183,7 +183,7 @@ asio::awaitable<void> SessionTask::main_loop() {
 
 asio::awaitable<LoopEvent> SessionTask::next_event() {
   for (;;) {
-    if (stopped()) co_return CommandEvent{std::nullopt};
+    if (stopped()) co_return CommandEvent{false};
     if (std::optional<LoopEvent> e = poll_commands()) co_return std::move(*e);
     if (auto change = cluster_.coordinator()->poll_cluster_change()) {
       co_return StateChangeEvent{*change};
@@ -194,18 +194,22 @@ asio::awaitable<LoopEvent> SessionTask::next_event() {
 }
 
 std::optional<LoopEvent> SessionTask::poll_commands() {
-  if (stashed_) return CommandEvent{std::exchange(stashed_, std::nullopt)};
-  if (channel_closed_) return CommandEvent{std::nullopt};
+  if (stashed_) {
+    current_ = std::exchange(stashed_, std::nullopt);
+    return CommandEvent{true};
+  }
+  if (channel_closed_) return CommandEvent{false};
   // Closed before the look, the channel takes no more commands: empty
   // then, it stays empty.
   const bool open = channel_->is_open();
   std::optional<LoopEvent> got;
-  (void)channel_->try_receive([&](asio::error_code ec, Command command) {
-    got = CommandEvent{ec ? std::nullopt : std::optional<Command>(std::move(command))};
+  (void)channel_->try_receive([&](asio::error_code ec, Command&& command) {
+    if (!ec) current_.emplace(std::move(command));
+    got = CommandEvent{!ec};
   });
   if (!got && !open) {
     channel_closed_ = true;
-    return CommandEvent{std::nullopt};
+    return CommandEvent{false};
   }
   return got;
 }
@@ -242,14 +246,13 @@ asio::awaitable<bool> SessionTask::run_event(LoopEvent& event) {
   co_return false;
 }
 
+// Hands back the handler's own coroutine: one frame fewer per event.
 asio::awaitable<void> SessionTask::handle_event(LoopEvent& event) {
   if (std::holds_alternative<CommandEvent>(event)) {
-    co_await std::visit([this](auto& cmd) { return handle(cmd); }, *current_);
-  } else if (auto* s = std::get_if<StateChangeEvent>(&event)) {
-    co_await handle_change(s->change);
-  } else {
-    co_await reload_schemas();
+    return std::visit([this](auto& cmd) { return handle(cmd); }, *current_);
   }
+  if (auto* s = std::get_if<StateChangeEvent>(&event)) return handle_change(s->change);
+  return reload_schemas();
 }
 
 template <class C>
