@@ -320,10 +320,19 @@ CommandSender::CommandSender(std::shared_ptr<Core> core) : core_(std::move(core)
 
 void CommandSender::send(Command command, std::function<void(bool sent)> done) const {
   std::shared_ptr<detail::SlotBase> slot = slot_of(command);
-  if (slot) {
-    slot->await_delivery();
-    core_->interrupts->watch(slot);
+  if (slot) core_->interrupts->watch(slot);
+  // With room in the channel the command goes in from this thread, and its
+  // slot, which counts as queued until told otherwise, needs no notice; the
+  // session is woken once for all the commands sent before it runs the
+  // wake-up. That spares the runtime thread a completion per command, and
+  // when it is busy, the wake-ups. A full or closed channel takes the
+  // waiting send below, in order: while any send waits, the channel has no
+  // room.
+  if (!done && core_->channel->try_send(asio::error_code{}, std::move(command))) {
+    core_->interrupts->wake_soon();
+    return;
   }
+  if (slot) slot->await_delivery();
   // The completion holds the core, so the channel stays open while a send is
   // pending. It runs on the session's executor once the command is in the
   // channel, and wakes the session if it is idle.
