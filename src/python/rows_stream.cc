@@ -327,14 +327,14 @@ class NextOp final : public AsyncOp {
       using Poll = engine::ReplyReceiver<engine::PlanReply>::Poll;
       const Poll p = o.plan->poll();
       if (p == Poll::kPending) return false;
-      std::optional<engine::ReplyReceiver<engine::PlanReply>> plan = std::move(o.plan);
-      o.plan.reset();
       if (p != Poll::kReady) {
+        o.plan.reset();
         o.plan_error.emplace(p == Poll::kTimedOut ? engine::RequestErrorKind::kTimedOut
                                                   : engine::RequestErrorKind::kQuerySessionEnded);
         return true;
       }
-      engine::PlanReply reply = plan->take();
+      engine::PlanReply reply = o.plan->take();
+      o.plan.reset();
       if (!reply) {
         o.plan_error.emplace(std::move(reply.error()));
         return true;
