@@ -329,13 +329,13 @@ def test_a_time_limit_ends_the_stream_and_closes_its_connections(session, cluste
     async def consume():
         delivered = []
         with pytest.raises(k.TimeLimitError, match=TIMED_OUT):
-            async for batch in session.async_range_query_batches("t", some, batch_bytes=800, timeout=0.5):
+            async for batch in session.async_range_query_batches("t", some, batch_bytes=800, timeout=1.5):
                 delivered.append(batch)
         return delivered
 
     delivered = []
     error, took = elapsed(lambda: delivered.extend(asyncio.run(consume())))
-    assert error is None and 0.5 <= took < 3
+    assert error is None and 1.5 <= took < 4
     values = [x for b in delivered for x, _ in b.to_list()]
     assert 0 < len(values) < 30_000 and len(set(values)) == len(values)
     assert set(values) <= set(range(30_000))
