@@ -345,6 +345,10 @@ def test_a_time_limit_ends_the_stream_and_closes_its_connections(session, cluste
     error, took = elapsed(lambda: list(k.read_partition(p, timeout=0.4)))
     assert isinstance(error, k.TimeLimitError) and str(error) == "Request timed out"
     assert 0.4 <= took < 3
+    # An Arrow consumer gets the same text.
+    reader = pa.RecordBatchReader.from_stream(k.read_partition(p, timeout=0.4))
+    with pytest.raises(OSError, match="^Request timed out"):
+        reader.read_all()
 
 
 def test_a_time_limit_does_not_count_the_consumers_pauses(session, cluster):
