@@ -1,5 +1,6 @@
 #include "python/coroutine.h"
 
+#include <deque>
 #include <new>
 
 #include "python/finalize.h"
@@ -244,19 +245,39 @@ PyType_Spec g_spec = heap_spec<CoroObject>(
 
 PyTypeObject* coroutine_type() { return cached_type<&g_spec, PyType_FromSpec>(); }
 
+// The Python strings of an awaitable's names, made once per pair of texts
+// and kept (a few dozen at most: one pair per async method).
+struct NamePair {
+  const char* name;
+  const char* qualname;
+  PyObject* name_str;
+  PyObject* qualname_str;
+};
+
+// REQUIRES: the interpreter lock is held.
+const NamePair* names_of(const char* name, const char* qualname) {
+  static auto* pairs = new std::deque<NamePair>;  // addresses stay put
+  for (const NamePair& p : *pairs) {
+    if (p.name == name && p.qualname == qualname) return &p;
+  }
+  Ref name_str = Ref::steal(PyUnicode_FromString(name));
+  Ref qualname_str = name_str ? Ref::steal(PyUnicode_FromString(qualname)) : Ref();
+  if (!qualname_str) return nullptr;
+  pairs->push_back({name, qualname, name_str.release(), qualname_str.release()});
+  return &pairs->back();
+}
+
 }  // namespace
 
 PyObject* make_coroutine(const char* name, const char* qualname, std::unique_ptr<AsyncOp> op) {
+  const NamePair* names = names_of(name, qualname);
+  if (names == nullptr) return nullptr;
   PyObject* self = alloc_instance(coroutine_type());
   if (self == nullptr) return nullptr;
   Body* b = new (&body_of(self)) Body;
-  b->name = Ref::steal(PyUnicode_FromString(name));
-  b->qualname = Ref::steal(PyUnicode_FromString(qualname));
+  b->name = Ref::borrow(names->name_str);
+  b->qualname = Ref::borrow(names->qualname_str);
   b->op = std::move(op);
-  if (!b->name || !b->qualname) {
-    Py_DECREF(self);
-    return nullptr;
-  }
   return self;
 }
 
