@@ -11,8 +11,9 @@
 // One task awaits an awaitable: a step while the current wait's future is
 // unresolved (a second task, on this loop or another) raises RuntimeError
 // "coroutine is being awaited already" and leaves the first await as it
-// was; a step from another thread while the first step converts its
-// arguments raises ValueError "coroutine already executing".
+// was; a step while another step of it runs (from another thread while that
+// step is without the interpreter lock, or from Python code that step runs)
+// raises ValueError "coroutine already executing".
 #pragma once
 
 #include <array>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "python/py.h"
 
