@@ -396,6 +396,11 @@ struct RangeQueryBatches : Request<RangeQueryBatches, engine::PlanReply, 4> {
     }
     return m;
   }
+  // The call's time limit bounds the plan and then the stream's readers.
+  ReplyReceiver<Reply> send(const CommandSender& s, engine::Deadline deadline) {
+    limits.deadline = deadline;
+    return Request::send(s, deadline);
+  }
   Command command(ReplySender<Reply> r) { return engine::PlanCommand{std::move(r), table}; }
   PyObject* convert(Reply reply) {
     return convert_expected(reply, [&](engine::Plan plan) {
@@ -492,7 +497,6 @@ KRUL_METHOD_NAMES(DropTable, drop_table)
 KRUL_METHOD_NAMES(RangeQuery, range_query)
 KRUL_METHOD_NAMES(InsertBytes, insert_bytes)
 KRUL_METHOD_NAMES(PlanPartitions, plan_partitions)
-KRUL_METHOD_NAMES(RangeQueryBatches, range_query_batches)
 KRUL_METHOD_NAMES(NotImplemented<InsertRowsName>, insert_rows)
 KRUL_METHOD_NAMES(NotImplemented<InsertNumpyName>, insert_numpy)
 KRUL_METHOD_NAMES(NotImplemented<InsertPandasName>, insert_pandas)
@@ -644,8 +648,8 @@ PyObject* awaitable(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
                         std::make_unique<RequestOp<M>>(self, raw, params, Form::kAwaitable));
 }
 
-// range_query_batches(table, hrects, *, batch_bytes, buffer_bytes): the
-// limits are keyword-only.
+// range_query_batches(table, hrects, *, batch_bytes, buffer_bytes, timeout):
+// the limits are keyword-only.
 PyObject* range_query_batches(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
   using M = RangeQueryBatches;
@@ -654,8 +658,9 @@ PyObject* range_query_batches(PyObject* self, PyObject* const* args, Py_ssize_t 
                  "range_query_batches() takes 2 positional arguments but %zd were given", nargs);
     return nullptr;
   }
-  std::array<PyObject*, 4> raw{};
-  if (!bind_fastcall("range_query_batches", M::kParams, 2, args, nargs, kwnames, raw.data())) {
+  constexpr auto names = with_timeout(M::kParams);
+  std::array<PyObject*, names.size()> raw{};
+  if (!bind_fastcall("range_query_batches", names, 2, args, nargs, kwnames, raw.data())) {
     return nullptr;
   }
   return RequestOp<M>(self, raw, M::kParams, Form::kBlocking).run();
@@ -671,18 +676,21 @@ PyObject* async_range_query_batches(PyObject* self, PyObject* const* args, Py_ss
                  nargs);
     return nullptr;
   }
-  std::array<PyObject*, 4> raw{};
-  if (!bind_fastcall("async_range_query_batches", RangeQueryBatches::kParams, 2, args, nargs,
-                     kwnames, raw.data())) {
+  constexpr auto names = with_timeout(RangeQueryBatches::kParams);
+  std::array<PyObject*, names.size()> raw{};
+  if (!bind_fastcall("async_range_query_batches", names, 2, args, nargs, kwnames, raw.data())) {
     return nullptr;
   }
   const CommandSender* sender = handle_sender(self);
   if (sender == nullptr) return nullptr;
+  // As the request methods do: the time limit first, then the parameters.
+  std::optional<std::chrono::nanoseconds> timeout;
+  if (raw.back() != nullptr && !to_timeout(raw.back(), "timeout", timeout)) return nullptr;
   std::optional<RangeQueryBatches> m =
-      RangeQueryBatches::prepare(Args(raw.data(), raw.size()), RangeQueryBatches::kParams);
+      RangeQueryBatches::prepare(Args(raw.data(), raw.size() - 1), RangeQueryBatches::kParams);
   if (!m) return nullptr;
   return new_async_rows_stream(self, *sender, as_handle(self)->streams, std::move(m->table),
-                               std::move(m->hrects), m->limits);
+                               std::move(m->hrects), m->limits, timeout);
 }
 
 // status and stop take no arguments at all.
@@ -825,13 +833,13 @@ PyMethodDef g_methods[] = {
                  "Plans a range query as one Partition per node, for read_partition"),
     {"range_query_batches", fastcall(guard<range_query_batches>), METH_FASTCALL | METH_KEYWORDS,
      "range_query_batches($self, table, hrects, *, batch_bytes=16777216, "
-     "buffer_bytes=67108864)\n--\n\nExecutes a range query, returning a RowsStream of its "
-     "batches"},
+     "buffer_bytes=67108864, timeout=None)\n--\n\nExecutes a range query, returning a "
+     "RowsStream of its batches"},
     {"async_range_query_batches", fastcall(guard<async_range_query_batches>),
      METH_FASTCALL | METH_KEYWORDS,
      "async_range_query_batches($self, table, hrects, *, batch_bytes=16777216, "
-     "buffer_bytes=67108864)\n--\n\nExecutes a range query, returning an async iterator of "
-     "its batches"},
+     "buffer_bytes=67108864, timeout=None)\n--\n\nExecutes a range query, returning an "
+     "async iterator of its batches"},
     KRUL_NOT_IMPLEMENTED(InsertRowsName, insert_rows),
     KRUL_NOT_IMPLEMENTED(InsertNumpyName, insert_numpy),
     KRUL_NOT_IMPLEMENTED(InsertPandasName, insert_pandas),
