@@ -59,8 +59,6 @@ struct HandleObject {
 
 HandleObject* as_handle(PyObject* o) { return reinterpret_cast<HandleObject*>(o); }
 
-bool ensure_runtime() { return runtime_or_raise() != nullptr; }
-
 // The handle's sender; null with an exception set when `handle` is not a
 // handle or its session is another process's (inherited through fork).
 const CommandSender* handle_sender(PyObject* handle) {
@@ -516,8 +514,10 @@ class RequestOp final : public HandleCallOp {
   // The raw arguments are the method's parameters, then (for the forms that
   // take one) the timeout keyword, null when not given.
   bool start() override {
+    // A handle of this process was built on the runtime, which is never
+    // destroyed: no need to look the runtime up again.
     const CommandSender* sender = handle_sender(self_.get());
-    if (sender == nullptr || !ensure_runtime()) return false;
+    if (sender == nullptr) return false;
     constexpr std::size_t kCount = std::tuple_size_v<decltype(M::kParams)>;
     // At most as many arguments as the method has parameters: no allocation.
     std::array<PyObject*, kCount + 1> raw{};
