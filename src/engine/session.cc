@@ -337,6 +337,8 @@ void CommandSender::send(Command command, std::function<void(bool sent)> done) c
   // pending. It runs on the session's executor once the command is in the
   // channel, and wakes the session if it is idle.
   core_->channel->async_send(
+      // try_send forwards the command and moves from it only when it gets in.
+      // NOLINTNEXTLINE(bugprone-use-after-move)
       asio::error_code{}, std::move(command),
       [core = core_, slot = std::move(slot), done = std::move(done)](asio::error_code ec) {
         if (slot) slot->delivered(!ec);
