@@ -260,7 +260,8 @@ struct Status : Request<Status, engine::SessionState, 0> {
 
 // The reason a failed session ended, read from the status reply.
 struct Failure : Request<Failure, engine::SessionState, 0> {
-  static constexpr Params<0> kNames{};
+  // Read only through Request::kParams, which clang does not count as a use.
+  [[maybe_unused]] static constexpr Params<0> kNames{};
   static constexpr std::string_view kUnanswered = kStatusSlotClosed;
   static std::optional<Failure> prepare(Args, Names) { return Failure{}; }
   Command command(ReplySender<Reply> r) { return engine::StatusCommand{std::move(r)}; }
@@ -271,7 +272,7 @@ struct Failure : Request<Failure, engine::SessionState, 0> {
 };
 
 struct Stop : Request<Stop, std::monostate, 0> {
-  static constexpr Params<0> kNames{};
+  [[maybe_unused]] static constexpr Params<0> kNames{};
   static constexpr std::string_view kUnanswered = kCmdChannelClosed;
   static std::optional<Stop> prepare(Args, Names) { return Stop{}; }
   // The stop is queued at once and ends the session's work at once: there
@@ -482,7 +483,7 @@ struct MethodNames;
 #define KRUL_METHOD_NAMES(M, name)                                         \
   template <>                                                              \
   struct MethodNames<M> {                                                  \
-    static constexpr const char* kName = #name;                            \
+    [[maybe_unused]] static constexpr const char* kName = #name;           \
     static constexpr const char* kAsyncName = "async_" #name;              \
     static constexpr const char* kQualname = "SessionHandle.async_" #name; \
   };
