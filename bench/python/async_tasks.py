@@ -69,6 +69,23 @@ class StreamClient:
         self.writer.close()
 
 
+def settle_allocator() -> None:
+    """Frees one mapped 1 MiB block, so that the stream clients' reads come from the C heap
+    whatever this process allocated before.
+
+    asyncio's socket transport reads each reply with `recv(256 KiB)` into a new bytes object and
+    then shrinks it to the reply's size. glibc serves that from its heap when the heap's free top
+    is large enough; otherwise, while its mmap threshold is at the 128 KiB start value, it maps
+    the block on its own, and every reply then costs a map, a shrink (`mremap`) and an unmap of
+    260 KiB and two page faults, ~15 µs of the loop thread's kernel time per call. Which of the
+    two happens depends on the heap's layout, so on everything the process did before (which
+    modules it imported and from where): the clients ran at either 25 or 40 µs per call from one
+    process to the next. Freeing a mapped block larger than the reads raises glibc's mmap and
+    trim thresholds for the rest of the process, so the reads always come from the heap."""
+    block = bytes(1 << 20)
+    del block
+
+
 def thread_cpu() -> dict[int, float]:
     """CPU seconds of each thread of this process, from /proc."""
     tick = os.sysconf("SC_CLK_TCK")
@@ -103,6 +120,7 @@ async def run_tasks(one_call, calls: int) -> tuple[float, float, float, float]:
 
 
 async def measure(handles, port: int, calls: int, rounds: int) -> None:
+    settle_allocator()
     hrects = [[kd.RANGE_ALL, kd.RANGE_ALL]]
     body = query_body()
     clients = [await StreamClient.connect(port) for _ in range(CONNECTIONS)]
