@@ -40,7 +40,10 @@ namespace detail {
 // wake with nobody to wake.
 class DoneWord {
  public:
-  // Called once, when the slot becomes done; wakes a sleeping waiter.
+  // Called whenever the slot settles done (the first call counts; later ones
+  // find it done and wake nobody); wakes a waiter that announced it sleeps. A
+  // bounded wait that ran out leaves its announcement, which costs one futex
+  // wake when the slot ends.
   void publish() {
     if (word_.exchange(kDone, std::memory_order_acq_rel) == kSleeper) wake();
   }

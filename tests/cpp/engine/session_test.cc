@@ -278,9 +278,10 @@ TEST(ReplySlotTest, TimedOutSlotWakesItsReceiver) {
 }
 
 // A receiver asleep in each kind of wait is woken by each way a slot ends,
-// from another thread; many hand-offs in a row catch a lost wake-up (the
-// bounded wait would then sleep out its 30 s, and the test fails rather than
-// hangs: the bounded wait comes first for every ending).
+// from another thread; many hand-offs in a row catch a lost wake-up. The
+// bounded wait comes first for every ending, so a wake-up lost on every path
+// fails the test after 30 s; one lost only by the unbounded waits would hang
+// it until ctest's time limit.
 TEST(ReplySlotTest, SleepingReceiversWakeWhicheverWayTheSlotEnds) {
   using Poll = ReplyReceiver<int>::Poll;
   enum class End { kValue, kDroppedSender, kTimedOut, kRefused };
