@@ -296,6 +296,7 @@ class SessionHandle:
         *,
         batch_bytes: int = 16777216,
         buffer_bytes: int = 67108864,
+        timeout: float | None = None,
     ) -> RowsStream:
         """Executes a range query, returning a RowsStream of its batches.
 
@@ -304,6 +305,10 @@ class SessionHandle:
 
         :param batch_bytes: the most row data in one batch (at least one row).
         :param buffer_bytes: the most row data read and not yet pulled, across the nodes.
+        :param timeout: seconds from the call by which the plan and every node's reply must
+            be done, not counting the time a node's reader waits for the consumer to take
+            buffered batches; None for no limit. When it runs out, the next pull raises
+            TimeLimitError ("Request timed out") and the node connections are closed.
         """
     def async_range_query_batches(
         self,
@@ -312,10 +317,12 @@ class SessionHandle:
         *,
         batch_bytes: int = 16777216,
         buffer_bytes: int = 67108864,
+        timeout: float | None = None,
     ) -> AsyncRowsStream:
         """Executes a range query, returning an async iterator of its batches.
 
-        The arguments are checked at the call; the plan is made at the first pull.
+        The arguments are checked at the call; the plan is made at the first pull, and the
+        time limit (as range_query_batches's) counts from there.
         """
     def insert_bytes(self, table: str, row_data: _RowData, *, timeout: float | None = None) -> int:
         """Inserts rows (as raw bytes) into a table.
@@ -436,6 +443,7 @@ class RowsStream:
         :raises StopIteration: at the end of the result, and after close().
         :raises RuntimeError: what range_query raises for the failure that ended the stream
             (every later pull raises it again); "RowsStream is being read by another thread".
+        :raises TimeLimitError: "Request timed out": the call's time limit ran out.
         """
     def close(self) -> None:
         """Ends the stream: its node connections are closed."""
@@ -455,7 +463,11 @@ class RowsStream:
     def __arrow_c_schema__(self) -> object:
         """The batches' Arrow schema ("arrow_schema" capsule)."""
     def __arrow_c_stream__(self, requested_schema: object | None = None) -> object:
-        """The remaining batches as an Arrow C stream capsule ("arrow_array_stream")."""
+        """The remaining batches as an Arrow C stream capsule ("arrow_array_stream").
+
+        The batches have one Arrow schema (``__arrow_c_schema__``): a requested schema is
+        declined, and the stream keeps its own; a consumer that wants another casts.
+        """
 
 @final
 class AsyncRowsStream:
@@ -474,12 +486,17 @@ class AsyncRowsStream:
         """Ends the stream at once."""
 
 def read_partition(
-    partition: Partition, *, batch_bytes: int = 16777216, buffer_bytes: int = 67108864
+    partition: Partition,
+    *,
+    batch_bytes: int = 16777216,
+    buffer_bytes: int = 67108864,
+    timeout: float | None = None,
 ) -> RowsStream:
     """Reads one Partition straight from its node, returning a RowsStream.
 
     One connection, one range query, no coordinator: usable in any process, and after the
-    planning session has stopped.
+    planning session has stopped. The time limit counts from the call, as range_query_batches's
+    does.
     """
 
 @final

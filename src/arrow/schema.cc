@@ -64,7 +64,7 @@ OwnedSchema column_schema(const Column& c) {
   std::string format;
   const std::optional<SlotElement> slot = slot_element(c.physical);
   if (!slot) {
-    format = c.type.tag() == LogicalType::Tag::kText ? "U" : "Z";
+    format.assign(1, c.type.tag() == LogicalType::Tag::kText ? 'U' : 'Z');
   } else if (slot->count == 2) {
     format = "+w:2";
     element.push_back(new_schema());

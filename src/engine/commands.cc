@@ -12,22 +12,12 @@ namespace {
 
 constexpr std::string_view kTarget = "krul_driver::v1";
 
-}  // namespace
-
-template <class Reply, class Work>
-asio::awaitable<Result<Reply>> SessionTask::connected_then(
-    Work& work, Answers answers, const std::shared_ptr<detail::SlotBase>& slot) {
-  if (!cluster_.connections()) {
-    const bool connected = co_await connect_cluster();
-    if (!connected) co_return Reply(std::unexpected(answers.unavailable));
-  }
-  if (withdrawn(slot)) {
-    interrupts_->note(Interrupts::kWithdrawn);
-    co_return Reply(std::unexpected(answers.unavailable));
-  }
-  Result<Reply> done = co_await work(*cluster_.connections());
-  co_return done;
+template <class T>
+asio::awaitable<T> ready(T value) {
+  co_return value;
 }
+
+}  // namespace
 
 template <class C, class Work>
 asio::awaitable<void> SessionTask::run_data_command(C& c, Work work) {
@@ -40,7 +30,19 @@ asio::awaitable<void> SessionTask::run_data_command(C& c, Work work) {
     {
       Interrupts::Armed armed(*interrupts_, Interrupts::kClusterChange);
       try {
-        done.emplace(co_await connected_then<Reply>(work, kAnswer, c.reply.slot()));
+        // A command withdrawn by the time the nodes are connected sends
+        // nothing: an insert given up before this point is never written to
+        // any node.
+        bool connected = cluster_.connections().has_value();
+        if (!connected) connected = co_await connect_cluster();
+        if (!connected) {
+          done.emplace(Reply(std::unexpected(kAnswer.unavailable)));
+        } else if (withdrawn(c.reply.slot())) {
+          interrupts_->note(Interrupts::kWithdrawn);
+          done.emplace(Reply(std::unexpected(kAnswer.unavailable)));
+        } else {
+          done.emplace(co_await work(*cluster_.connections()));
+        }
       } catch (...) {
         failure = std::current_exception();
       }
@@ -113,13 +115,15 @@ asio::awaitable<void> SessionTask::handle(DropTableCommand& c) {
                        : DdlReply(std::unexpected(RequestErrorKind::kDropTableFailed)));
 }
 
+// The data commands' handlers hand back run_data_command's coroutine itself:
+// one frame fewer per command.
 asio::awaitable<void> SessionTask::handle(DeleteRowsCommand& c) {
-  co_await run_data_command(
-      c, [&](Connections conns) { return fan_out_delete(std::move(conns), c.table, c.hrects); });
+  return run_data_command(
+      c, [&c](Connections conns) { return fan_out_delete(std::move(conns), c.table, c.hrects); });
 }
 
 asio::awaitable<void> SessionTask::handle(InsertRowsCommand& c) {
-  co_await run_data_command(c, [&](Connections conns) {
+  return run_data_command(c, [this, &c](Connections conns) {
     return insert_rows(std::move(conns), c.table, insert_data(c.rows));
   });
 }
@@ -143,11 +147,12 @@ asio::awaitable<void> SessionTask::handle(InsertBytesCommand& c) {
 }
 
 asio::awaitable<void> SessionTask::handle(RangeQueryCommand& c) {
-  co_await run_data_command(c, [&](Connections conns) { return range_query(std::move(conns), c); });
+  return run_data_command(
+      c, [this, &c](Connections conns) { return range_query(std::move(conns), c); });
 }
 
 asio::awaitable<void> SessionTask::handle(PlanCommand& c) {
-  co_await run_data_command(c, [&](Connections conns) { return plan(std::move(conns), c); });
+  return run_data_command(c, [this, &c](Connections conns) { return plan(std::move(conns), c); });
 }
 
 asio::awaitable<Result<CountReply>> SessionTask::insert_rows(Connections conns,
@@ -162,8 +167,8 @@ asio::awaitable<Result<CountReply>> SessionTask::insert_rows(Connections conns,
 
 asio::awaitable<Result<RowsReply>> SessionTask::range_query(Connections conns,
                                                             const RangeQueryCommand& c) {
-  if (conns.empty()) co_return empty_result(c.table);
-  co_return co_await fan_out_range_query(std::move(conns), c.table, c.hrects);
+  if (conns.empty()) return ready(Result<RowsReply>(empty_result(c.table)));
+  return fan_out_range_query(std::move(conns), c.table, c.hrects);
 }
 
 asio::awaitable<Result<PlanReply>> SessionTask::plan(Connections conns, const PlanCommand& c) {

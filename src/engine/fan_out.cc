@@ -81,12 +81,31 @@ asio::awaitable<Result<CountReply>> fan_out_insert(Connections connections, std:
   co_return combine_counts(std::move(*outcomes));
 }
 
-asio::awaitable<Result<RowsReply>> fan_out_range_query(Connections connections, std::string table,
-                                                       std::vector<proto::Hrect> hrects) {
+asio::awaitable<Result<RowsReply>> fan_out_range_query(Connections connections,
+                                                       std::string_view table,
+                                                       std::span<const proto::Hrect> hrects) {
+  if (connections.size() == 1) {
+    // One node: its exchange runs in this coroutine and cannot outlive it,
+    // so it needs no copies of its own, no landing (a lone part is where it
+    // should be) and no gather; the answer is the gather's.
+    std::optional<Result<proto::RangeQueryReply>> reply;
+    try {
+      reply.emplace(co_await proto::range_query_exchange(*connections.front(), table, hrects));
+    } catch (...) {
+      reply.emplace(std::unexpected(exception_report(std::current_exception())));
+    }
+    if (!*reply) co_return std::unexpected(std::move(reply->error()));
+    if (auto* error = std::get_if<proto::ServerError>(&**reply)) {
+      co_return RowsReply(std::unexpected(RequestError::server(std::move(*error))));
+    }
+    co_return share(std::get<Rows>(std::move(**reply)));
+  }
   // The nodes' rows land so that their parts can become one without a copy.
   auto landing = std::make_shared<proto::Landing>(connections.size());
   auto one = [&](std::size_t i) {
-    return range_query_on(connections[i], table, hrects, proto::LandingSlot{landing, i});
+    return range_query_on(connections[i], std::string(table),
+                          std::vector<proto::Hrect>(hrects.begin(), hrects.end()),
+                          proto::LandingSlot{landing, i});
   };
   Result<std::vector<NodeRows>> outcomes = co_await gather<NodeRows>(connections.size(), one);
   if (!outcomes) co_return std::unexpected(std::move(outcomes.error()));

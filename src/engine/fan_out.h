@@ -6,15 +6,17 @@
 // a reply that does not decode) fails the whole command with its report, and
 // the caller drops the connections: their position in the stream is unknown.
 //
-// Each takes its connections and arguments by value, and each node's
-// exchange holds its own: a fan-out that is cut off (a cluster change, a
+// Each takes its connections by value, and each node's exchange holds its
+// own connection and arguments: a fan-out that is cut off (a cluster change, a
 // stop, a withdrawn command) abandons exchanges that may run on until the
 // caller closes their connections. Used on the session's executor.
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/command.h"
@@ -40,9 +42,10 @@ void close_all(const Connections& connections);
 
 // The nodes' rows in connection order, their parts moved over without a
 // copy; the first node's server error wins, and rows of different row types
-// fail with kRowTypesDiffer.
-// REQUIRES: !connections.empty().
+// fail with kRowTypesDiffer. The table and the rectangles are read while the
+// fan-out runs (every node's exchange copies what it keeps).
+// REQUIRES: !connections.empty(); `table` and `hrects` outlive the fan-out.
 [[nodiscard]] asio::awaitable<Result<RowsReply>> fan_out_range_query(
-    Connections connections, std::string table, std::vector<proto::Hrect> hrects);
+    Connections connections, std::string_view table, std::span<const proto::Hrect> hrects);
 
 }  // namespace krul::engine

@@ -38,19 +38,6 @@ namespace krul::engine {
 
 inline constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max();
 
-// Awaits `op`; an exception it throws becomes its error, so that no
-// operation ends unobserved.
-template <class T>
-[[nodiscard]] asio::awaitable<Result<T>> guarded(asio::awaitable<Result<T>> op) {
-  std::exception_ptr failure;
-  try {
-    co_return co_await std::move(op);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  co_return std::unexpected(exception_report(failure));
-}
-
 template <class T, class Make>
 [[nodiscard]] asio::awaitable<Result<std::vector<T>>> gather(std::size_t n, Make make,
                                                              std::size_t limit = kUnlimited) {
@@ -58,7 +45,7 @@ template <class T, class Make>
   if (n == 1) {
     std::optional<Result<T>> only;
     try {
-      only.emplace(co_await guarded(make(0)));
+      only.emplace(co_await make(0));
     } catch (...) {
       only.emplace(std::unexpected(exception_report(std::current_exception())));
     }
@@ -92,7 +79,7 @@ template <class T, class Make>
       const std::size_t i = s->next++;
       std::optional<Result<T>> r;
       try {
-        r.emplace(co_await guarded(s->make(i)));
+        r.emplace(co_await s->make(i));
       } catch (...) {
         r.emplace(std::unexpected(exception_report(std::current_exception())));
       }

@@ -20,6 +20,17 @@ void Interrupts::trigger_stop() {
   });
 }
 
+void Interrupts::wake_soon() {
+  if (wake_posted_.exchange(true, std::memory_order_acq_rel)) return;
+  asio::post(executor_, [self = shared_from_this()] {
+    // An exchange, not a store: it reads the flag as the last caller that
+    // counted on this wake-up left it, so what that caller queued before is
+    // seen by the poll that follows.
+    (void)self->wake_posted_.exchange(false, std::memory_order_acq_rel);
+    self->wake();
+  });
+}
+
 void Interrupts::trigger_cluster_change() {
   asio::post(executor_, [self = shared_from_this()] { self->fire(kClusterChange); });
 }

@@ -13,13 +13,15 @@
 // nothing off: the stop is still remembered, a notification stays buffered
 // in its watch, and a withdrawn command not yet taken is dropped when taken.
 //
-// Threading: the trigger_* calls may come from any thread and post to the
-// session's executor; everything else is used on that executor only.
+// Threading: the trigger_* calls, watch() and wake_soon() may come from any
+// thread and post to the session's executor; everything else is used on that
+// executor only.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <atomic>
 #include <memory>
 
 #include "engine/async.h"
@@ -62,6 +64,10 @@ class Interrupts : public std::enable_shared_from_this<Interrupts> {
   // so the session polls every source before it waits, on this same thread.
   [[nodiscard]] asio::awaitable<void> idle() { return idle_.wait(); }
   void wake() { idle_.notify(); }
+  // wake() from any thread: posted to the session's executor, once for any
+  // number of calls made before the posted wake-up runs (a caller that
+  // finds one pending counts on it: the session polls after it).
+  void wake_soon();
 
   [[nodiscard]] bool fired(Cause cause) const { return (fired_ & cause) != 0; }
   void clear(Cause cause) { fired_ &= ~cause; }
@@ -127,6 +133,7 @@ class Interrupts : public std::enable_shared_from_this<Interrupts> {
   Event stop_event_;
   Event idle_;
   asio::cancellation_signal signal_;
+  std::atomic<bool> wake_posted_ = false;
   bool stop_set_ = false;
   const detail::SlotBase* current_ = nullptr;  // the Withdrawable command
   unsigned armed_ = 0;

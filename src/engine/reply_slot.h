@@ -21,8 +21,8 @@
 // it; if the receiver is gone, a sent value is dropped silently.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +33,30 @@
 namespace krul::engine {
 
 namespace detail {
+
+// The receiver's blocking wait sleeps on the slot's own futex word rather than
+// a condition variable: glibc's condition variable takes its mutex back as
+// contended after every wake-up, so each answered wait paid one more futex
+// wake with nobody to wake.
+class DoneWord {
+ public:
+  // Called once, when the slot becomes done; wakes a sleeping waiter.
+  void publish() {
+    if (word_.exchange(kDone, std::memory_order_acq_rel) == kSleeper) wake();
+  }
+  [[nodiscard]] bool done() const { return word_.load(std::memory_order_acquire) == kDone; }
+  // Sleeps until done or `until` (nullopt: no limit): true once done.
+  [[nodiscard]] bool wait(std::optional<std::chrono::steady_clock::time_point> until);
+
+ private:
+  static constexpr std::uint32_t kPending = 0;
+  static constexpr std::uint32_t kSleeper = 1;  // pending, and a waiter may sleep
+  static constexpr std::uint32_t kDone = 2;
+
+  void wake();
+
+  std::atomic<std::uint32_t> word_{kPending};
+};
 
 // What the receiver and the session need to know of a slot, whatever its
 // value type.
@@ -46,7 +70,7 @@ struct SlotBase : std::enable_shared_from_this<SlotBase> {
   [[nodiscard]] virtual bool has_value() const = 0;
 
   std::mutex mutex;
-  std::condition_variable ready;
+  DoneWord ready;
   bool closed = false;
   // A slot never handed to the channel counts as queued.
   Delivery delivery = Delivery::kQueued;
@@ -73,7 +97,7 @@ struct SlotBase : std::enable_shared_from_this<SlotBase> {
     std::function<void()> w = std::exchange(waker, nullptr);
     std::function<void()> f = std::exchange(finished, nullptr);
     lock.unlock();
-    ready.notify_all();
+    ready.publish();
     if (w) w();
     if (f) f();
   }
@@ -182,17 +206,14 @@ class ReplyReceiver {
   // Blocks the calling thread until the slot is done; nullopt means no value
   // (poll() then says why).
   [[nodiscard]] std::optional<T> wait() {
-    std::unique_lock lock(state_->mutex);
-    state_->ready.wait(lock, [&] { return state_->done(); });
+    (void)state_->ready.wait(std::nullopt);
+    std::lock_guard lock(state_->mutex);
     return take_locked();
   }
 
   // Blocks the calling thread until the slot is done, leaving any value in
   // it for poll() and take().
-  void wait_done() {
-    std::unique_lock lock(state_->mutex);
-    state_->ready.wait(lock, [&] { return state_->done(); });
-  }
+  void wait_done() { (void)state_->ready.wait(std::nullopt); }
 
   // wait_done() for at most `timeout` / until `until`: true once the slot is
   // done. For a wait that wakes now and then to look at something else.
@@ -200,8 +221,7 @@ class ReplyReceiver {
     return wait_until(detail::SlotBase::Clock::now() + timeout);
   }
   [[nodiscard]] bool wait_until(detail::SlotBase::Clock::time_point until) {
-    std::unique_lock lock(state_->mutex);
-    return state_->ready.wait_until(lock, until, [&] { return state_->done(); });
+    return state_->ready.wait(until);
   }
 
   // The requester has gone (an interrupted wait, a cancelled awaitable):

@@ -26,10 +26,10 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kTarget = "krul_driver::v1";
 
-std::string debug_string(const LoopEvent& e) {
+std::string debug_string(const LoopEvent& e, const std::optional<Command>& command) {
   if (const auto* c = std::get_if<CommandEvent>(&e)) {
-    return c->command ? fmt::format("Command(Some({}))", debug_string(*c->command))
-                      : std::string("Command(None)");
+    return c->taken && command ? fmt::format("Command(Some({}))", debug_string(*command))
+                               : std::string("Command(None)");
   }
   if (const auto* s = std::get_if<StateChangeEvent>(&e)) {
     return s->change == ClusterChange::kSizeChange ? "StateChange(SizeChange)"
@@ -154,14 +154,14 @@ asio::awaitable<void> SessionTask::main_loop() {
     // The event's text (every hyper-rectangle of a query) is built only
     // when the line is written.
     if (log::enabled(kTarget, log::Level::kDebug)) {
-      log::debug(kTarget, "Main loop event: {}", debug_string(event));
+      log::debug(kTarget, "Main loop event: {}", debug_string(event, current_));
     }
     if (auto* c = std::get_if<CommandEvent>(&event)) {
-      if (!c->command || std::holds_alternative<StopCommand>(*c->command)) {
+      if (!c->taken || std::holds_alternative<StopCommand>(*current_)) {
+        current_.reset();
         stop();
         co_return;
       }
-      current_ = std::move(c->command);
       if (withdrawn(slot_of(*current_))) {
         // Its requester has gone or its deadline has passed: never run.
         log::debug(kTarget, "Command withdrawn before it was taken");
@@ -183,7 +183,7 @@ asio::awaitable<void> SessionTask::main_loop() {
 
 asio::awaitable<LoopEvent> SessionTask::next_event() {
   for (;;) {
-    if (stopped()) co_return CommandEvent{std::nullopt};
+    if (stopped()) co_return CommandEvent{false};
     if (std::optional<LoopEvent> e = poll_commands()) co_return std::move(*e);
     if (auto change = cluster_.coordinator()->poll_cluster_change()) {
       co_return StateChangeEvent{*change};
@@ -194,18 +194,22 @@ asio::awaitable<LoopEvent> SessionTask::next_event() {
 }
 
 std::optional<LoopEvent> SessionTask::poll_commands() {
-  if (stashed_) return CommandEvent{std::exchange(stashed_, std::nullopt)};
-  if (channel_closed_) return CommandEvent{std::nullopt};
+  if (stashed_) {
+    current_ = std::exchange(stashed_, std::nullopt);
+    return CommandEvent{true};
+  }
+  if (channel_closed_) return CommandEvent{false};
   // Closed before the look, the channel takes no more commands: empty
   // then, it stays empty.
   const bool open = channel_->is_open();
   std::optional<LoopEvent> got;
-  (void)channel_->try_receive([&](asio::error_code ec, Command command) {
-    got = CommandEvent{ec ? std::nullopt : std::optional<Command>(std::move(command))};
+  (void)channel_->try_receive([&](asio::error_code ec, Command&& command) {
+    if (!ec) current_.emplace(std::move(command));
+    got = CommandEvent{!ec};
   });
   if (!got && !open) {
     channel_closed_ = true;
-    return CommandEvent{std::nullopt};
+    return CommandEvent{false};
   }
   return got;
 }
@@ -242,14 +246,13 @@ asio::awaitable<bool> SessionTask::run_event(LoopEvent& event) {
   co_return false;
 }
 
+// Hands back the handler's own coroutine: one frame fewer per event.
 asio::awaitable<void> SessionTask::handle_event(LoopEvent& event) {
   if (std::holds_alternative<CommandEvent>(event)) {
-    co_await std::visit([this](auto& cmd) { return handle(cmd); }, *current_);
-  } else if (auto* s = std::get_if<StateChangeEvent>(&event)) {
-    co_await handle_change(s->change);
-  } else {
-    co_await reload_schemas();
+    return std::visit([this](auto& cmd) { return handle(cmd); }, *current_);
   }
+  if (auto* s = std::get_if<StateChangeEvent>(&event)) return handle_change(s->change);
+  return reload_schemas();
 }
 
 template <class C>
@@ -317,14 +320,25 @@ CommandSender::CommandSender(std::shared_ptr<Core> core) : core_(std::move(core)
 
 void CommandSender::send(Command command, std::function<void(bool sent)> done) const {
   std::shared_ptr<detail::SlotBase> slot = slot_of(command);
-  if (slot) {
-    slot->await_delivery();
-    core_->interrupts->watch(slot);
+  if (slot) core_->interrupts->watch(slot);
+  // With room in the channel the command goes in from this thread, and its
+  // slot, which counts as queued until told otherwise, needs no notice; the
+  // session is woken once for all the commands sent before it runs the
+  // wake-up. That spares the runtime thread a completion per command, and
+  // when it is busy, the wake-ups. A full or closed channel takes the
+  // waiting send below, in order: while any send waits, the channel has no
+  // room.
+  if (!done && core_->channel->try_send(asio::error_code{}, std::move(command))) {
+    core_->interrupts->wake_soon();
+    return;
   }
+  if (slot) slot->await_delivery();
   // The completion holds the core, so the channel stays open while a send is
   // pending. It runs on the session's executor once the command is in the
   // channel, and wakes the session if it is idle.
   core_->channel->async_send(
+      // try_send forwards the command and moves from it only when it gets in.
+      // NOLINTNEXTLINE(bugprone-use-after-move)
       asio::error_code{}, std::move(command),
       [core = core_, slot = std::move(slot), done = std::move(done)](asio::error_code ec) {
         if (slot) slot->delivered(!ec);

@@ -42,7 +42,8 @@ class CommandSender {
   // Queues `command`, waiting (without blocking any thread) while the channel
   // is full. `done` is called once, on the runtime thread, with true when the
   // command is in the channel and false when the channel was closed; the
-  // command's reply slot learns the same.
+  // command's reply slot learns the same. Without `done`, a command that
+  // finds room goes in at once from the calling thread.
   void send(Command command, std::function<void(bool sent)> done) const;
 
   // Sends the command `make(reply sender)` builds and returns the receiving

@@ -24,8 +24,10 @@
 namespace krul::engine {
 
 // What the main loop waits for.
+// A command taken from the channel is kept in the task's current_ from the
+// start, so that it is not moved through every await on its way there.
 struct CommandEvent {
-  std::optional<Command> command;  // nothing: every sender is gone
+  bool taken = false;  // false: every sender is gone
 };
 struct StateChangeEvent {
   ClusterChange change;
@@ -141,11 +143,6 @@ class SessionTask {
   // stop request or a withdrawal, it answers nothing: the main loop does.
   template <class C, class Work>
   asio::awaitable<void> run_data_command(C& c, Work work);
-  // A command withdrawn by the time the nodes are connected sends nothing:
-  // an insert given up before this point is never written to any node.
-  template <class Reply, class Work>
-  asio::awaitable<Result<Reply>> connected_then(Work& work, Answers answers,
-                                                const std::shared_ptr<detail::SlotBase>& slot);
 
   // -- cut-off and ended answers (session.cc) ---------------------------------
 

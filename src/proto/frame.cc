@@ -242,6 +242,15 @@ Result<std::string> BodyReader::take_text() {
   return text;
 }
 
+Result<void> BodyReader::take_finish() {
+  const std::uint64_t rest = remaining();
+  if (rest == 0) return {};
+  consumed_ = length_;
+  log::warn(kLogTarget, "Draining unknown trailing message bytes: {}", rest);
+  if (!reader_.take_skip(rest)) return std::unexpected(raw_read_failed(early_eof()));
+  return {};
+}
+
 asio::awaitable<Result<void>> BodyReader::finish() {
   const std::uint64_t rest = remaining();
   if (rest == 0) co_return Result<void>{};

@@ -93,6 +93,8 @@ class BodyReader {
   [[nodiscard]] Result<std::uint64_t> take_u64();
   [[nodiscard]] Result<void> take_into(std::span<std::uint8_t> dst);
   [[nodiscard]] Result<std::string> take_text();
+  // finish() for a body whose rest is buffered.
+  [[nodiscard]] Result<void> take_finish();
 
   // Fails with InvalidBody unless the body still holds n bytes. The read
   // functions check for themselves; a caller that must allocate before

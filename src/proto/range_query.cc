@@ -233,6 +233,27 @@ asio::awaitable<Result<V1_1Tail>> read_v1_1_tail(BodyReader& body) {
   co_return tail;
 }
 
+// A version 1.1 reply once its fields are in: the node's error, or its rows
+// checked against the row type.
+Result<RangeQueryReply> v1_1_reply(std::uint32_t data_length, std::uint32_t row_count,
+                                   RowsBuffer part, V1_1Tail tail, RowType rtype) {
+  if (tail.status != 0) {
+    if (row_count != 0) return std::unexpected(rows_with_failure("row", row_count, tail.status));
+    return ServerError::from_status(tail.status, tail.message);
+  }
+  if (Result<void> ok = require_fixed_size(rtype); !ok)
+    return std::unexpected(std::move(ok.error()));
+  Result<Rows> rows = rows_of(std::move(rtype), std::move(part));
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  // What the row count means next to the data is not settled, and nodes may
+  // rely on the rows being taken as sent; a disagreement is only logged.
+  if (row_count != rows->len()) {
+    log::warn(kLogTarget, "Reply row count {} differs from the {} rows in its {} bytes of data",
+              row_count, rows->len(), data_length);
+  }
+  return std::move(*rows);
+}
+
 // data length, row count, row data, status, message, columns, two texts,
 // execution time. The row data comes before the columns that describe it,
 // so it is read into a part first and checked once the row type is known.
@@ -270,7 +291,6 @@ asio::awaitable<Result<RangeQueryReply>> read_v1_1(BodyReader& body, const Landi
     tail = co_await read_v1_1_tail(body);
   }
   if (!tail) co_return std::unexpected(std::move(tail.error()));
-  const std::uint32_t status = tail->status;
   Result<RowType> rtype = result_row_type(tail->columns);
   if (!rtype) co_return std::unexpected(std::move(rtype.error()));
   if (body.remaining() != 0) {
@@ -280,22 +300,36 @@ asio::awaitable<Result<RangeQueryReply>> read_v1_1(BodyReader& body, const Landi
     }
   }
 
-  if (status != 0) {
-    if (*row_count != 0) co_return std::unexpected(rows_with_failure("row", *row_count, status));
-    co_return ServerError::from_status(status, tail->message);
+  co_return v1_1_reply(*data_length, *row_count, std::move(part), std::move(*tail),
+                       std::move(*rtype));
+}
+
+// read_v1_1 for a reply whose rest is buffered (and, as the read buffer
+// holds it, no longer than the rows' read-ahead), without an awaitable: a
+// small reply comes in one read, and its decoding then needs no frame of its
+// own. The same fields, checks and errors in the same order.
+Result<RangeQueryReply> take_v1_1(BodyReader& body, const LandingSlot* slot) {
+  Result<std::uint32_t> data_length = body.take_u32();
+  if (!data_length) return std::unexpected(std::move(data_length.error()));
+  if (slot != nullptr && slot->landing) slot->landing->announce(slot->part, *data_length);
+  Result<std::uint32_t> row_count = body.take_u32();
+  if (!row_count) return std::unexpected(std::move(row_count.error()));
+  RowsBuffer part;
+  Result<void> got;
+  if (!take_rows(body, *data_length, part.row_data, slot, got)) {
+    // Rows that are not all buffered run past the body, which append_rows
+    // reports so; the precondition rules out anything else.
+    if (Result<void> ok = body.require(*data_length); !ok) return std::unexpected(ok.error());
+    return std::unexpected(raw_read_failed(early_eof()));
   }
-  if (Result<void> ok = require_fixed_size(*rtype); !ok) {
-    co_return std::unexpected(std::move(ok.error()));
-  }
-  Result<Rows> rows = rows_of(std::move(*rtype), std::move(part));
-  if (!rows) co_return std::unexpected(std::move(rows.error()));
-  // What the row count means next to the data is not settled, and nodes may
-  // rely on the rows being taken as sent; a disagreement is only logged.
-  if (*row_count != rows->len()) {
-    log::warn(kLogTarget, "Reply row count {} differs from the {} rows in its {} bytes of data",
-              *row_count, rows->len(), *data_length);
-  }
-  co_return std::move(*rows);
+  if (!got) return std::unexpected(std::move(got.error()));
+  Result<V1_1Tail> tail = take_v1_1_tail(body);
+  if (!tail) return std::unexpected(std::move(tail.error()));
+  Result<RowType> rtype = result_row_type(tail->columns);
+  if (!rtype) return std::unexpected(std::move(rtype.error()));
+  if (Result<void> done = body.take_finish(); !done)
+    return std::unexpected(std::move(done.error()));
+  return v1_1_reply(*data_length, *row_count, std::move(part), std::move(*tail), std::move(*rtype));
 }
 
 }  // namespace
@@ -397,6 +431,7 @@ asio::awaitable<Result<RangeQueryReply>> read_range_query_reply(TimedReader& rea
     Result<RangeQueryReply> reply = co_await read_v1_0(body);
     co_return reply;
   }
+  if (body.rest_buffered() && body.remaining() <= kReadAhead) co_return take_v1_1(body, slot);
   Result<RangeQueryReply> reply = co_await read_v1_1(body, slot);
   co_return reply;
 }

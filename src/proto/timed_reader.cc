@@ -140,6 +140,13 @@ bool TimedReader::take_exact(std::span<std::uint8_t> dst) {
   return true;
 }
 
+bool TimedReader::take_skip(std::size_t n) {
+  if (end_ - begin_ < n) return false;
+  begin_ += n;
+  if (begin_ == end_) begin_ = end_ = 0;
+  return true;
+}
+
 asio::awaitable<Result<void>> TimedReader::read_exact(std::span<std::uint8_t> dst) {
   std::size_t done = take_buffered(dst);
   while (done < dst.size()) {

@@ -65,6 +65,9 @@ class TimedReader {
   // Takes exactly dst.size() bytes when that many are buffered: true; else
   // takes nothing. Lets a small field be read without an awaitable.
   [[nodiscard]] bool take_exact(std::span<std::uint8_t> dst);
+  // Discards exactly n buffered bytes when that many are buffered: true;
+  // else discards nothing.
+  [[nodiscard]] bool take_skip(std::size_t n);
 
   // Delivers between 1 and dst.size() bytes: buffered bytes when there are
   // any, else what the socket has, straight into dst. For bulk data whose

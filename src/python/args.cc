@@ -241,9 +241,11 @@ bool check_tuple_len(PyObject* o, Py_ssize_t len, const char* name) {
 
 bool to_hrects(PyObject* o, const char* name, std::vector<proto::Hrect>& out) {
   if (!check_sequence(o, name)) return false;
+  out.reserve(known_length(o));
   const bool ok = for_each_item(o, [&](PyObject* rect) {
     if (!check_sequence(rect, name)) return false;
     proto::Hrect hrect;
+    hrect.reserve(known_length(rect));
     const bool dims_ok = for_each_item(rect, [&](PyObject* pair) {
       if (!check_tuple(pair, name) || !check_tuple_len(pair, 2, name)) return false;
       proto::Range range;

@@ -73,11 +73,25 @@ template <class F>
 [[nodiscard]] bool for_each_item(PyObject* seq, F&& f) {
   const Py_ssize_t n = PySequence_Size(seq);
   if (n < 0) return false;
+  // A list or tuple hands out its items directly (each still held while f
+  // runs: f may run Python code that changes the list).
+  const bool list = PyList_CheckExact(seq);
+  const bool tuple = !list && PyTuple_CheckExact(seq);
   for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item = Ref::steal(PySequence_GetItem(seq, i));
+    Ref item = list    ? Ref::borrow(PyList_GetItem(seq, i))
+               : tuple ? Ref::borrow(PyTuple_GetItem(seq, i))
+                       : Ref::steal(PySequence_GetItem(seq, i));
     if (!item || !f(item.get())) return false;
   }
   return true;
+}
+
+// The length of a list or tuple, whose items exist already, to reserve
+// room by; 0 for other sequences, whose claimed length is not trusted.
+[[nodiscard]] inline std::size_t known_length(PyObject* seq) {
+  if (!PyList_CheckExact(seq) && !PyTuple_CheckExact(seq)) return 0;
+  const Py_ssize_t n = PySequence_Size(seq);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
 // A request's hyper-rectangles: a sequence of at least one sequence of

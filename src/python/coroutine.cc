@@ -1,5 +1,6 @@
 #include "python/coroutine.h"
 
+#include <deque>
 #include <new>
 
 #include "python/finalize.h"
@@ -12,10 +13,7 @@ namespace {
 
 constexpr const char* kShutdownText = "the interpreter is shutting down";
 
-// kStarting: the first step is converting the arguments, possibly with the
-// interpreter lock released (a large copy), so another thread may try to
-// step meanwhile.
-enum class State { kCreated, kStarting, kWaiting, kDone };
+enum class State { kCreated, kWaiting, kDone };
 
 struct Body {
   Ref name;
@@ -26,6 +24,10 @@ struct Body {
   Ref future;                          // the current wait's future
   std::shared_ptr<LoopWaiter> waiter;  // the current wait
   State state = State::kCreated;
+  // A step is running. It can let the interpreter lock go (a large copy
+  // without it; Python code: the loop's add_reader, finalizers a collection
+  // runs), and another thread, or that code, may step meanwhile.
+  bool stepping = false;
 
   void end_wait() {
     if (waiter) give_up_wait(*waiter);
@@ -64,18 +66,21 @@ PySendResult fail_with(F cleanup) {
   return PYGEN_ERROR;
 }
 
+PySendResult advance(Body& b, PyObject** out);
+
 // One step: PYGEN_NEXT with the future to wait on, PYGEN_RETURN with the
 // result, or PYGEN_ERROR with an exception set; `*out` is a new reference or
 // null.
 PySendResult step(PyObject* self, PyObject** out) {
   *out = nullptr;
   Body& b = body_of(self);
+  if (b.stepping) {
+    PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+    return PYGEN_ERROR;
+  }
   switch (b.state) {
     case State::kDone:
       PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-      return PYGEN_ERROR;
-    case State::kStarting:
-      PyErr_SetString(PyExc_ValueError, "coroutine already executing");
       return PYGEN_ERROR;
     case State::kWaiting:
       // Only the task that awaits the future steps once it is resolved; a
@@ -89,6 +94,15 @@ PySendResult step(PyObject* self, PyObject** out) {
     case State::kCreated:
       break;
   }
+  // The caller holds the awaitable, so the body outlives the step.
+  b.stepping = true;
+  const PySendResult result = advance(b, out);
+  b.stepping = false;
+  return result;
+}
+
+// The step's work, once it may run.
+PySendResult advance(Body& b, PyObject** out) {
   if (shutting_down()) {
     // No wake-up can come any more.
     PyErr_SetString(PyExc_RuntimeError, kShutdownText);
@@ -97,7 +111,6 @@ PySendResult step(PyObject* self, PyObject** out) {
   if (b.state == State::kCreated) {
     b.entry = running_loop_entry(b.loop);
     if (!b.entry) return fail_with([&] { b.done(); });
-    b.state = State::kStarting;
     const bool started = b.op->start();
     b.state = State::kWaiting;
     if (!started) return fail_with([&] { b.done(); });
@@ -146,8 +159,8 @@ PyObject* coro_send(PyObject* self, PyObject*) { return step_or_stop(self); }
 
 PyObject* coro_iternext(PyObject* self) { return step_or_stop(self); }
 
-bool refuse_while_starting(Body& b) {
-  if (b.state != State::kStarting) return false;
+bool refuse_while_stepping(Body& b) {
+  if (!b.stepping) return false;
   PyErr_SetString(PyExc_ValueError, "coroutine already executing");
   return true;
 }
@@ -157,7 +170,7 @@ PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     PyErr_SetString(PyExc_TypeError, "throw expected at least 1 argument");
     return nullptr;
   }
-  if (refuse_while_starting(body_of(self))) return nullptr;
+  if (refuse_while_stepping(body_of(self))) return nullptr;
   body_of(self).discard();
   PyObject* typ = args[0];
   PyObject* val = nargs > 1 ? args[1] : nullptr;
@@ -173,7 +186,7 @@ PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 PyObject* coro_close(PyObject* self, PyObject*) {
-  if (refuse_while_starting(body_of(self))) return nullptr;
+  if (refuse_while_stepping(body_of(self))) return nullptr;
   body_of(self).discard();
   Py_RETURN_NONE;
 }
@@ -244,19 +257,39 @@ PyType_Spec g_spec = heap_spec<CoroObject>(
 
 PyTypeObject* coroutine_type() { return cached_type<&g_spec, PyType_FromSpec>(); }
 
+// The Python strings of an awaitable's names, made once per pair of texts
+// and kept (a few dozen at most: one pair per async method).
+struct NamePair {
+  const char* name;
+  const char* qualname;
+  PyObject* name_str;
+  PyObject* qualname_str;
+};
+
+// REQUIRES: the interpreter lock is held.
+const NamePair* names_of(const char* name, const char* qualname) {
+  static auto* pairs = new std::deque<NamePair>;  // addresses stay put
+  for (const NamePair& p : *pairs) {
+    if (p.name == name && p.qualname == qualname) return &p;
+  }
+  Ref name_str = Ref::steal(PyUnicode_FromString(name));
+  Ref qualname_str = name_str ? Ref::steal(PyUnicode_FromString(qualname)) : Ref();
+  if (!qualname_str) return nullptr;
+  pairs->push_back({name, qualname, name_str.release(), qualname_str.release()});
+  return &pairs->back();
+}
+
 }  // namespace
 
 PyObject* make_coroutine(const char* name, const char* qualname, std::unique_ptr<AsyncOp> op) {
+  const NamePair* names = names_of(name, qualname);
+  if (names == nullptr) return nullptr;
   PyObject* self = alloc_instance(coroutine_type());
   if (self == nullptr) return nullptr;
   Body* b = new (&body_of(self)) Body;
-  b->name = Ref::steal(PyUnicode_FromString(name));
-  b->qualname = Ref::steal(PyUnicode_FromString(qualname));
+  b->name = Ref::borrow(names->name_str);
+  b->qualname = Ref::borrow(names->qualname_str);
   b->op = std::move(op);
-  if (!b->name || !b->qualname) {
-    Py_DECREF(self);
-    return nullptr;
-  }
   return self;
 }
 

@@ -1,6 +1,7 @@
 #include "python/loop_queue.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -114,6 +115,9 @@ struct Deferred {
   std::mutex mutex;
   std::vector<std::pair<void*, void (*)(void*)>> items;
   bool scheduled = false;
+  // Whether `items` may hold something: lets a drain skip the lock. A
+  // release queued just after the look is run by its pending call.
+  std::atomic<bool> queued{false};
 };
 
 Deferred& deferred() {
@@ -123,11 +127,13 @@ Deferred& deferred() {
 
 // REQUIRES: the interpreter lock is held.
 void run_deferred() {
+  if (!deferred().queued.load(std::memory_order_acquire)) return;
   std::vector<std::pair<void*, void (*)(void*)>> items;
   {
     std::lock_guard lock(deferred().mutex);
     items.swap(deferred().items);
     deferred().scheduled = false;
+    deferred().queued.store(false, std::memory_order_relaxed);
   }
   for (auto [object, release] : items) release(object);
 }
@@ -355,6 +361,7 @@ void release_with_gil(void* object, void (*release)(void*)) {
   {
     std::lock_guard lock(d.mutex);
     d.items.emplace_back(object, release);
+    d.queued.store(true, std::memory_order_release);
     if (d.scheduled) return;
     d.scheduled = true;
   }

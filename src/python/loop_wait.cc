@@ -73,6 +73,16 @@ bool schedule_callbacks(PyObject* self) {
 
 // Parses (fn, *, context=None).
 bool parse_callback(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Callback& out) {
+  // A task passes (fn, context=...) on every wait: that form skips the
+  // general binding and its errors, which the others still get.
+  if (nargs == 1 && kwnames != nullptr && PyTuple_Size(kwnames) == 1) {
+    PyObject* key = PyTuple_GetItem(kwnames, 0);
+    if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "context") == 0) {
+      out.fn = Ref::borrow(args[0]);
+      if (args[1] != Py_None) out.context = Ref::borrow(args[1]);
+      return true;
+    }
+  }
   PyObject* raw[2] = {nullptr, nullptr};
   if (!bind_fastcall("add_done_callback", {"fn", "context"}, 1, args, nargs, kwnames, raw)) {
     return false;
@@ -276,6 +286,9 @@ PyObject* new_loop_wait(PyObject* loop) {
 }
 
 bool complete_loop_wait(PyObject* wait, PyObject* exc) {
+  static PyObject* run_name = nullptr;  // kept for good, made under the interpreter lock
+  if (run_name == nullptr) run_name = PyUnicode_InternFromString("run");
+  if (run_name == nullptr) return false;
   WaitObject* w = as_wait(wait);
   if (w->state != State::kPending) return true;
   w->state = State::kDone;
@@ -284,9 +297,10 @@ bool complete_loop_wait(PyObject* wait, PyObject* exc) {
   std::vector<Callback> callbacks = std::exchange(w->callbacks, {});
   PyObject *held_type = nullptr, *held_value = nullptr, *held_tb = nullptr;
   for (const Callback& cb : callbacks) {
-    Ref r = cb.context
-                ? Ref::steal(PyObject_CallMethod(cb.context.get(), "run", "OO", cb.fn.get(), wait))
-                : Ref::steal(PyObject_CallFunctionObjArgs(cb.fn.get(), wait, nullptr));
+    // By name, with the arguments on the stack: no bound method, no tuple.
+    Ref r = cb.context ? Ref::steal(PyObject_CallMethodObjArgs(cb.context.get(), run_name,
+                                                               cb.fn.get(), wait, nullptr))
+                       : Ref::steal(PyObject_CallFunctionObjArgs(cb.fn.get(), wait, nullptr));
     if (r) continue;
     if (held_type == nullptr && !PyErr_ExceptionMatches(PyExc_Exception)) {
       PyErr_Fetch(&held_type, &held_value, &held_tb);

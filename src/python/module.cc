@@ -20,8 +20,8 @@ PyMethodDef g_functions[] = {
     {"read_partition",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guard<read_partition>)),
      METH_FASTCALL | METH_KEYWORDS,
-     "read_partition(partition, *, batch_bytes=16777216, buffer_bytes=67108864)\n--\n\n"
-     "Reads one Partition straight from its node, returning a RowsStream"},
+     "read_partition(partition, *, batch_bytes=16777216, buffer_bytes=67108864, "
+     "timeout=None)\n--\n\nReads one Partition straight from its node, returning a RowsStream"},
     {nullptr, nullptr, 0, nullptr},
 };
 

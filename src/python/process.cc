@@ -20,8 +20,10 @@ void after_fork_in_child() { new (&detail::shutdown_mutex()) std::shared_mutex; 
 }  // namespace
 
 void install_fork_handlers() {
-  static std::once_flag once;
-  std::call_once(once, [] { pthread_atfork(nullptr, nullptr, after_fork_in_child); });
+  // A function-local static: after the first call, one load per call (every
+  // request calls this; std::call_once also sets thread-locals each time).
+  static const bool installed = pthread_atfork(nullptr, nullptr, after_fork_in_child) == 0;
+  (void)installed;
 }
 
 asio::io_context* runtime_or_raise() {

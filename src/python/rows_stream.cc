@@ -275,6 +275,7 @@ struct AsyncStreamObject {
   std::string table;
   std::vector<proto::Hrect> hrects;
   stream::Limits limits;
+  std::optional<std::chrono::nanoseconds> timeout;
   std::optional<engine::ReplyReceiver<engine::PlanReply>> plan;
   std::optional<engine::RequestError> plan_error;
   std::shared_ptr<stream::Stream> stream;
@@ -307,10 +308,14 @@ class NextOp final : public AsyncOp {
     if (!o.closed && !o.stream && !o.plan && !o.plan_error) {
       if (!ensure_runtime()) return false;
       std::string table = o.table;
-      o.plan.emplace(
-          o.sender.request<engine::PlanReply>([&](engine::ReplySender<engine::PlanReply> r) {
+      // The time limit bounds the plan and then the readers, as the
+      // blocking form's does, from this first step on.
+      if (o.timeout) o.limits.deadline = std::chrono::steady_clock::now() + *o.timeout;
+      o.plan.emplace(o.sender.request<engine::PlanReply>(
+          [&](engine::ReplySender<engine::PlanReply> r) {
             return engine::PlanCommand{std::move(r), std::move(table)};
-          }));
+          },
+          o.limits.deadline));
     }
     return true;
   }
@@ -322,13 +327,14 @@ class NextOp final : public AsyncOp {
       using Poll = engine::ReplyReceiver<engine::PlanReply>::Poll;
       const Poll p = o.plan->poll();
       if (p == Poll::kPending) return false;
-      std::optional<engine::ReplyReceiver<engine::PlanReply>> plan = std::move(o.plan);
-      o.plan.reset();
       if (p != Poll::kReady) {
-        o.plan_error.emplace(engine::RequestErrorKind::kQuerySessionEnded);
+        o.plan.reset();
+        o.plan_error.emplace(p == Poll::kTimedOut ? engine::RequestErrorKind::kTimedOut
+                                                  : engine::RequestErrorKind::kQuerySessionEnded);
         return true;
       }
-      engine::PlanReply reply = plan->take();
+      engine::PlanReply reply = o.plan->take();
+      o.plan.reset();
       if (!reply) {
         o.plan_error.emplace(std::move(reply.error()));
         return true;
@@ -527,7 +533,8 @@ PyObject* open_plan_stream(PyObject* owner, const engine::Plan& plan, const std:
 
 PyObject* new_async_rows_stream(PyObject* owner, const engine::CommandSender& sender,
                                 std::shared_ptr<StreamRegister> streams, std::string table,
-                                std::vector<proto::Hrect> hrects, stream::Limits limits) {
+                                std::vector<proto::Hrect> hrects, stream::Limits limits,
+                                std::optional<std::chrono::nanoseconds> timeout) {
   PyObject* self = alloc_instance(async_rows_stream_type());
   if (self == nullptr) return nullptr;
   AsyncStreamObject* o = as_async(self);
@@ -536,6 +543,7 @@ PyObject* new_async_rows_stream(PyObject* owner, const engine::CommandSender& se
   new (&o->table) std::string(std::move(table));
   new (&o->hrects) std::vector<proto::Hrect>(std::move(hrects));
   new (&o->limits) stream::Limits(limits);
+  new (&o->timeout) std::optional<std::chrono::nanoseconds>(timeout);
   new (&o->plan) std::optional<engine::ReplyReceiver<engine::PlanReply>>();
   new (&o->plan_error) std::optional<engine::RequestError>();
   new (&o->stream) std::shared_ptr<stream::Stream>();
@@ -551,11 +559,14 @@ PyObject* read_partition(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
                  nargs);
     return nullptr;
   }
-  PyObject* raw[3];
-  if (!bind_fastcall("read_partition", {"partition", "batch_bytes", "buffer_bytes"}, 1, args, nargs,
-                     kwnames, raw)) {
+  PyObject* raw[4];
+  if (!bind_fastcall("read_partition", {"partition", "batch_bytes", "buffer_bytes", "timeout"}, 1,
+                     args, nargs, kwnames, raw)) {
     return nullptr;
   }
+  // As the request methods do: the time limit first, then the parameters.
+  std::optional<std::chrono::nanoseconds> timeout;
+  if (raw[3] != nullptr && !to_timeout(raw[3], "timeout", timeout)) return nullptr;
   const stream::Partition* p = partition_of(raw[0]);
   if (p == nullptr) {
     if (PyErr_Occurred()) return nullptr;
@@ -568,6 +579,7 @@ PyObject* read_partition(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   }
   stream::Limits limits;
   if (!to_limits(raw[1], raw[2], limits)) return nullptr;
+  if (timeout) limits.deadline = std::chrono::steady_clock::now() + *timeout;
   Result<RowType> rtype = stream::batch_row_type(p->columns);
   if (!rtype) return raise_internal_fault(rtype.error().display());
   Result<asio::io_context*> io = engine::shared_runtime();

@@ -59,8 +59,6 @@ struct HandleObject {
 
 HandleObject* as_handle(PyObject* o) { return reinterpret_cast<HandleObject*>(o); }
 
-bool ensure_runtime() { return runtime_or_raise() != nullptr; }
-
 // The handle's sender; null with an exception set when `handle` is not a
 // handle or its session is another process's (inherited through fork).
 const CommandSender* handle_sender(PyObject* handle) {
@@ -262,7 +260,8 @@ struct Status : Request<Status, engine::SessionState, 0> {
 
 // The reason a failed session ended, read from the status reply.
 struct Failure : Request<Failure, engine::SessionState, 0> {
-  static constexpr Params<0> kNames{};
+  // Read only through Request::kParams, which clang does not count as a use.
+  [[maybe_unused]] static constexpr Params<0> kNames{};
   static constexpr std::string_view kUnanswered = kStatusSlotClosed;
   static std::optional<Failure> prepare(Args, Names) { return Failure{}; }
   Command command(ReplySender<Reply> r) { return engine::StatusCommand{std::move(r)}; }
@@ -273,7 +272,7 @@ struct Failure : Request<Failure, engine::SessionState, 0> {
 };
 
 struct Stop : Request<Stop, std::monostate, 0> {
-  static constexpr Params<0> kNames{};
+  [[maybe_unused]] static constexpr Params<0> kNames{};
   static constexpr std::string_view kUnanswered = kCmdChannelClosed;
   static std::optional<Stop> prepare(Args, Names) { return Stop{}; }
   // The stop is queued at once and ends the session's work at once: there
@@ -398,6 +397,11 @@ struct RangeQueryBatches : Request<RangeQueryBatches, engine::PlanReply, 4> {
     }
     return m;
   }
+  // The call's time limit bounds the plan and then the stream's readers.
+  ReplyReceiver<Reply> send(const CommandSender& s, engine::Deadline deadline) {
+    limits.deadline = deadline;
+    return Request::send(s, deadline);
+  }
   Command command(ReplySender<Reply> r) { return engine::PlanCommand{std::move(r), table}; }
   PyObject* convert(Reply reply) {
     return convert_expected(reply, [&](engine::Plan plan) {
@@ -479,7 +483,7 @@ struct MethodNames;
 #define KRUL_METHOD_NAMES(M, name)                                         \
   template <>                                                              \
   struct MethodNames<M> {                                                  \
-    static constexpr const char* kName = #name;                            \
+    [[maybe_unused]] static constexpr const char* kName = #name;           \
     static constexpr const char* kAsyncName = "async_" #name;              \
     static constexpr const char* kQualname = "SessionHandle.async_" #name; \
   };
@@ -494,7 +498,6 @@ KRUL_METHOD_NAMES(DropTable, drop_table)
 KRUL_METHOD_NAMES(RangeQuery, range_query)
 KRUL_METHOD_NAMES(InsertBytes, insert_bytes)
 KRUL_METHOD_NAMES(PlanPartitions, plan_partitions)
-KRUL_METHOD_NAMES(RangeQueryBatches, range_query_batches)
 KRUL_METHOD_NAMES(NotImplemented<InsertRowsName>, insert_rows)
 KRUL_METHOD_NAMES(NotImplemented<InsertNumpyName>, insert_numpy)
 KRUL_METHOD_NAMES(NotImplemented<InsertPandasName>, insert_pandas)
@@ -512,8 +515,10 @@ class RequestOp final : public HandleCallOp {
   // The raw arguments are the method's parameters, then (for the forms that
   // take one) the timeout keyword, null when not given.
   bool start() override {
+    // A handle of this process was built on the runtime, which is never
+    // destroyed: no need to look the runtime up again.
     const CommandSender* sender = handle_sender(self_.get());
-    if (sender == nullptr || !ensure_runtime()) return false;
+    if (sender == nullptr) return false;
     constexpr std::size_t kCount = std::tuple_size_v<decltype(M::kParams)>;
     // At most as many arguments as the method has parameters: no allocation.
     std::array<PyObject*, kCount + 1> raw{};
@@ -644,8 +649,8 @@ PyObject* awaitable(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
                         std::make_unique<RequestOp<M>>(self, raw, params, Form::kAwaitable));
 }
 
-// range_query_batches(table, hrects, *, batch_bytes, buffer_bytes): the
-// limits are keyword-only.
+// range_query_batches(table, hrects, *, batch_bytes, buffer_bytes, timeout):
+// the limits are keyword-only.
 PyObject* range_query_batches(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
   using M = RangeQueryBatches;
@@ -654,8 +659,9 @@ PyObject* range_query_batches(PyObject* self, PyObject* const* args, Py_ssize_t 
                  "range_query_batches() takes 2 positional arguments but %zd were given", nargs);
     return nullptr;
   }
-  std::array<PyObject*, 4> raw{};
-  if (!bind_fastcall("range_query_batches", M::kParams, 2, args, nargs, kwnames, raw.data())) {
+  constexpr auto names = with_timeout(M::kParams);
+  std::array<PyObject*, names.size()> raw{};
+  if (!bind_fastcall("range_query_batches", names, 2, args, nargs, kwnames, raw.data())) {
     return nullptr;
   }
   return RequestOp<M>(self, raw, M::kParams, Form::kBlocking).run();
@@ -671,18 +677,21 @@ PyObject* async_range_query_batches(PyObject* self, PyObject* const* args, Py_ss
                  nargs);
     return nullptr;
   }
-  std::array<PyObject*, 4> raw{};
-  if (!bind_fastcall("async_range_query_batches", RangeQueryBatches::kParams, 2, args, nargs,
-                     kwnames, raw.data())) {
+  constexpr auto names = with_timeout(RangeQueryBatches::kParams);
+  std::array<PyObject*, names.size()> raw{};
+  if (!bind_fastcall("async_range_query_batches", names, 2, args, nargs, kwnames, raw.data())) {
     return nullptr;
   }
   const CommandSender* sender = handle_sender(self);
   if (sender == nullptr) return nullptr;
+  // As the request methods do: the time limit first, then the parameters.
+  std::optional<std::chrono::nanoseconds> timeout;
+  if (raw.back() != nullptr && !to_timeout(raw.back(), "timeout", timeout)) return nullptr;
   std::optional<RangeQueryBatches> m =
-      RangeQueryBatches::prepare(Args(raw.data(), raw.size()), RangeQueryBatches::kParams);
+      RangeQueryBatches::prepare(Args(raw.data(), raw.size() - 1), RangeQueryBatches::kParams);
   if (!m) return nullptr;
   return new_async_rows_stream(self, *sender, as_handle(self)->streams, std::move(m->table),
-                               std::move(m->hrects), m->limits);
+                               std::move(m->hrects), m->limits, timeout);
 }
 
 // status and stop take no arguments at all.
@@ -825,13 +834,13 @@ PyMethodDef g_methods[] = {
                  "Plans a range query as one Partition per node, for read_partition"),
     {"range_query_batches", fastcall(guard<range_query_batches>), METH_FASTCALL | METH_KEYWORDS,
      "range_query_batches($self, table, hrects, *, batch_bytes=16777216, "
-     "buffer_bytes=67108864)\n--\n\nExecutes a range query, returning a RowsStream of its "
-     "batches"},
+     "buffer_bytes=67108864, timeout=None)\n--\n\nExecutes a range query, returning a "
+     "RowsStream of its batches"},
     {"async_range_query_batches", fastcall(guard<async_range_query_batches>),
      METH_FASTCALL | METH_KEYWORDS,
      "async_range_query_batches($self, table, hrects, *, batch_bytes=16777216, "
-     "buffer_bytes=67108864)\n--\n\nExecutes a range query, returning an async iterator of "
-     "its batches"},
+     "buffer_bytes=67108864, timeout=None)\n--\n\nExecutes a range query, returning an "
+     "async iterator of its batches"},
     KRUL_NOT_IMPLEMENTED(InsertRowsName, insert_rows),
     KRUL_NOT_IMPLEMENTED(InsertNumpyName, insert_numpy),
     KRUL_NOT_IMPLEMENTED(InsertPandasName, insert_pandas),

@@ -7,8 +7,10 @@
 // streams themselves run in the core (stream/); this layer only converts.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,13 +57,15 @@ class StreamRegister {
                                          stream::Limits limits,
                                          const std::shared_ptr<StreamRegister>& streams);
 
-// A new async iterator that plans through `sender` at its first step.
+// A new async iterator that plans through `sender` at its first step; the
+// time limit, if any, counts from there.
 [[nodiscard]] PyObject* new_async_rows_stream(PyObject* owner, const engine::CommandSender& sender,
                                               std::shared_ptr<StreamRegister> streams,
                                               std::string table, std::vector<proto::Hrect> hrects,
-                                              stream::Limits limits);
+                                              stream::Limits limits,
+                                              std::optional<std::chrono::nanoseconds> timeout);
 
-// read_partition(partition, *, batch_bytes=..., buffer_bytes=...).
+// read_partition(partition, *, batch_bytes=..., buffer_bytes=..., timeout=None).
 PyObject* read_partition(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames);
 

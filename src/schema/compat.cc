@@ -28,16 +28,17 @@ std::string stored_scalar_name(ScalarType s) {
 }  // namespace
 
 std::string stored_type_name(const LogicalType& t) {
-  switch (t.tag()) {
-    case LogicalType::Tag::kScalar:
-      return stored_scalar_name(t.scalar_type());
-    case LogicalType::Tag::kScalarChange:
-      return "c" + stored_scalar_name(t.scalar_type());
-    case LogicalType::Tag::kScalarRange:
-      return "r" + stored_scalar_name(t.scalar_type());
-    default:
-      return to_string(t);
+  const auto tag = t.tag();
+  if (tag != LogicalType::Tag::kScalar && tag != LogicalType::Tag::kScalarChange &&
+      tag != LogicalType::Tag::kScalarRange) {
+    return to_string(t);
   }
+  std::string name = stored_scalar_name(t.scalar_type());
+  // The prefix goes in in place: GCC 12 at -O3 takes `"c" + name` for an overlapping copy and
+  // warns (-Wrestrict).
+  if (tag == LogicalType::Tag::kScalarChange) name.insert(0, 1, 'c');
+  if (tag == LogicalType::Tag::kScalarRange) name.insert(0, 1, 'r');
+  return name;
 }
 
 CompatSchema to_compat(const Schema& s) {

@@ -12,6 +12,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/steady_timer.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -52,6 +53,8 @@ class Core : public std::enable_shared_from_this<Core> {
   // Reader i's end, after its last delivery or fail(): its connection goes,
   // and nothing signals it again (its coroutine is over).
   void finish_reader(std::size_t i);
+  // Starts reader i's clock of the caller's time limit, if there is one.
+  void start_limit(std::size_t i);
   [[nodiscard]] bool ended() const;
 
   // -- either side -------------------------------------------------------------
@@ -73,6 +76,10 @@ class Core : public std::enable_shared_from_this<Core> {
     std::shared_ptr<engine::NodeConnection> conn;
     asio::steady_timer* budget_wait = nullptr;  // while the reader waits for budget
     bool finished = false;
+    // The caller's time limit: the reader's own instant, moved on by its
+    // budget waits, and the timer set to it.
+    std::chrono::steady_clock::time_point due;
+    std::optional<asio::steady_timer> limit;
   };
 
   // REQUIRES: mutex_ held.
@@ -84,6 +91,14 @@ class Core : public std::enable_shared_from_this<Core> {
   void wake_waiters();
   // Cuts every reader off: connections closed, waits cancelled.
   void cut();
+  // Sets reader i's limit timer to its instant.
+  void arm_limit(std::size_t i);
+  // Reader i's limit timer went off: the stream ends unless the reader is
+  // over, held back (its wait's end sets the timer again), or its instant
+  // has moved on.
+  void limit_reached(std::size_t i);
+  // Ends the stream: reader i ran out of time.
+  void time_out(std::size_t i);
 
   asio::any_io_executor executor_;
   RowType rtype_;

@@ -305,6 +305,7 @@ asio::awaitable<Result<Outcome>> exchange(Core& core, std::size_t i) {
 asio::awaitable<void> read_node(std::shared_ptr<Core> core, std::size_t i) {
   std::optional<Result<Outcome>> outcome;
   std::exception_ptr thrown;
+  core->start_limit(i);
   try {
     outcome.emplace(co_await exchange(*core, i));
   } catch (...) {

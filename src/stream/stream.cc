@@ -9,12 +9,14 @@
 #include <exception>
 
 #include "stream/core.h"
+#include "types/log.h"
 
 namespace krul::stream {
 namespace detail {
 
 namespace {
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::string_view kTarget = "krul_driver::v1";
 
 std::size_t batch_bytes_of(const SharedRows& batch) {
   return batch->len() * batch->rtype().row_size();
@@ -71,6 +73,12 @@ void Core::wake_waiters() {
 }
 
 asio::awaitable<void> Core::wait_for_budget(std::size_t reader) {
+  Slot& slot = slots_[reader];
+  // Out of time before the consumer held the reader back.
+  if (slot.limit && std::chrono::steady_clock::now() >= slot.due) {
+    time_out(reader);
+    co_return;
+  }
   {
     std::lock_guard lock(mutex_);
     if (budget_free_locked() || closed_ || error_) co_return;
@@ -79,9 +87,15 @@ asio::awaitable<void> Core::wait_for_budget(std::size_t reader) {
   // A release between the look above and this wait posts its wake-up, which
   // runs on this thread only once the wait below has begun.
   asio::steady_timer timer(executor_, asio::steady_timer::time_point::max());
-  slots_[reader].budget_wait = &timer;
+  const auto held_back = std::chrono::steady_clock::now();
+  slot.budget_wait = &timer;
   co_await timer.async_wait(kAsTuple);
-  slots_[reader].budget_wait = nullptr;
+  slot.budget_wait = nullptr;
+  // The wait was the consumer's: it does not count against the time limit.
+  if (slot.limit) {
+    slot.due += std::chrono::steady_clock::now() - held_back;
+    arm_limit(reader);
+  }
   std::lock_guard lock(mutex_);
   --waiting_;
 }
@@ -99,9 +113,42 @@ void Core::deliver(SharedRows batch, std::size_t bytes) {
 void Core::finish_reader(std::size_t i) {
   slots_[i].finished = true;
   slots_[i].conn.reset();
+  if (slots_[i].limit) slots_[i].limit->cancel();
   std::unique_lock lock(mutex_);
   --live_;
   notify(lock);
+}
+
+void Core::start_limit(std::size_t i) {
+  if (!limits_.deadline) return;
+  slots_[i].due = *limits_.deadline;
+  slots_[i].limit.emplace(executor_);
+  arm_limit(i);
+}
+
+void Core::arm_limit(std::size_t i) {
+  Slot& s = slots_[i];
+  if (s.finished || cut_) return;
+  // Setting the instant cancels the wait before: its completion is ignored.
+  s.limit->expires_at(s.due);
+  s.limit->async_wait([self = shared_from_this(), i](const asio::error_code& ec) {
+    if (!ec) self->limit_reached(i);
+  });
+}
+
+void Core::limit_reached(std::size_t i) {
+  const Slot& s = slots_[i];
+  if (s.finished || cut_ || s.budget_wait != nullptr) return;
+  if (std::chrono::steady_clock::now() < s.due) {
+    arm_limit(i);
+    return;
+  }
+  time_out(i);
+}
+
+void Core::time_out(std::size_t i) {
+  log::debug(kTarget, "Range query stream from {} ran out of time", partitions_[i].node);
+  fail(engine::RequestErrorKind::kTimedOut);
 }
 
 bool Core::ended() const {
@@ -140,6 +187,7 @@ void Core::cut() {
     s.signal.emit(asio::cancellation_type::terminal);
     if (s.conn) engine::close_connection(*s.conn);
     if (s.budget_wait != nullptr) s.budget_wait->cancel();
+    if (s.limit) s.limit->cancel();
   }
 }
 

@@ -20,7 +20,8 @@
 // RequestError a range query would have answered (buffered batches are
 // dropped; batches already pulled stay valid), and the other readers are
 // cut off (their connections closed, not drained). close() and the
-// destructor cut the readers off the same way.
+// destructor cut the readers off the same way, and so does the caller's
+// time limit (Limits::deadline) when it runs out.
 //
 // Threading: the consumer's members (try_pull, wait_ready, the waker) are
 // for one consumer at a time; fail() and close() may be called from any
@@ -45,6 +46,11 @@ namespace krul::stream {
 struct Limits {
   std::size_t batch_bytes = std::size_t{16} << 20;
   std::size_t buffer_bytes = std::size_t{64} << 20;
+  // The caller's time limit, if any: each reader's exchange must be over by
+  // this instant, moved on by the time the reader was held back by the
+  // budget (the consumer's pauses are not the node's). When a reader's time
+  // runs out the stream ends with RequestErrorKind::kTimedOut.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 // What a pull gives: a batch, the end of the stream, or why it ended early.

@@ -5,6 +5,7 @@ awaitable awaited twice, and a session's I/O while another thread holds the inte
 from __future__ import annotations
 
 import asyncio
+import contextvars
 import gc
 import json
 import os
@@ -184,6 +185,61 @@ def test_one_awaitable_on_two_tasks_of_one_loop(one_node):
         [(1, 2), (3, 4)],
         (RuntimeError, "coroutine is being awaited already"),
     ]
+
+
+def test_the_wait_a_task_is_given_takes_callbacks_as_a_future_does(one_node):
+    """The object an awaitable's step yields to its task: callbacks added after the task's own,
+    positionally and with a context, run once the reply is in, in order, each in its context and
+    given the wait; a keyword it does not take is refused with the binding's error."""
+    _, handle = one_node
+    var = contextvars.ContextVar("var", default="unset")
+
+    async def main():
+        task = asyncio.ensure_future(handle.async_range_query("t", ALL))
+        await asyncio.sleep(0)  # the task's first step yielded the wait
+        wait = task._fut_waiter
+        pending = (wait.done(), wait.cancelled(), wait.get_loop() is asyncio.get_running_loop())
+        ctx = contextvars.copy_context()
+        ctx.run(var.set, "in ctx")
+        seen = []
+        wait.add_done_callback(lambda w: seen.append(("plain", var.get(), w is wait)))
+        wait.add_done_callback(lambda w: seen.append(("ctx", var.get(), w is wait)), context=ctx)
+        with pytest.raises(TypeError) as refused:
+            wait.add_done_callback(print, ctx=ctx)
+        rows = await task
+        return pending, seen, wait.done(), wait.result(), rows.to_list(), str(refused.value)
+
+    pending, seen, done, result, rows, refused = asyncio.run(main())
+    assert pending == (False, False, True)
+    assert seen == [("plain", "unset", True), ("ctx", "in ctx", True)]
+    assert (done, result, rows) == (True, None, [(1, 2), (3, 4)])
+    assert refused == "add_done_callback() got an unexpected keyword argument 'ctx'"
+
+
+def test_a_step_of_an_awaitable_refuses_a_second_step_while_it_runs(one_node):
+    """The first step registers its loop's descriptor through the loop's own add_reader, Python
+    code during which another thread may get the interpreter lock and step the same awaitable:
+    a step made from there is refused, and the insert is sent once. (Before, the second step
+    ran the first step's work too: two inserts, and with two threads a crash or a hang.)"""
+    cluster, handle = one_node
+    co = handle.async_insert_bytes("t", ROW.pack(5, 6))
+    refused = []
+
+    class Loop(asyncio.SelectorEventLoop):
+        def add_reader(self, fd, callback, *args):
+            try:
+                co.send(None)
+            except ValueError as e:
+                refused.append(str(e))
+            return super().add_reader(fd, callback, *args)
+
+    loop = Loop()
+    try:
+        assert loop.run_until_complete(co) == 1
+    finally:
+        loop.close()
+    assert refused == ["coroutine already executing"]
+    assert sum(cluster.nodes[0].row_counts("t").values()) == 3
 
 
 def test_one_awaitable_on_two_loops_at_once_answers_both(one_node):

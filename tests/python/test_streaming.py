@@ -18,6 +18,7 @@ ALL = [[k.RANGE_ALL, k.RANGE_ALL]]
 DTYPE = np.dtype([("x", "<i4"), ("y", "<u4")])  # table t: x i32, y u32, row_size 8
 ENDED = r"^Client error: Session ended \(gracefully or not\)$"
 BROKEN = "^External error: KRUL server connection failed$"
+TIMED_OUT = "^Request timed out$"
 
 
 def wait_for(predicate, timeout=10.0):
@@ -129,6 +130,23 @@ def test_arrow_consumers_read_the_stream_lazily(session, cluster, tmp_path):
     reader = pa.RecordBatchReader.from_stream(session.range_query_batches("t", ALL))
     got = duckdb.connect().execute("select count(*), sum(y) from reader").fetchall()
     assert got == [(len(data), int(data["y"].sum()))]
+
+
+def test_a_requested_schema_is_answered_with_the_streams_own(session, cluster):
+    make_t(session, 1_000)
+    own = pa.schema([pa.field("x", pa.int32(), nullable=False), pa.field("y", pa.uint32(), nullable=False)])
+    wider = pa.schema([("x", pa.int64()), ("y", pa.uint32())])
+    # Equal, castable and plainly incompatible requests: the stream has one representation and
+    # declines the others; the consumer checks the schema it got.
+    for requested in (own, wider, pa.schema([("z", pa.string())])):
+        reader = pa.RecordBatchReader.from_stream(session.range_query_batches("t", ALL), schema=requested)
+        assert reader.schema == own
+        assert sorted(reader.read_all()["x"].to_pylist()) == list(range(1_000))
+        assert pa.RecordBatchReader.from_stream(session.range_query("t", ALL), schema=requested).schema == own
+    # A consumer that wants another representation casts, batch by batch.
+    cast = pa.RecordBatchReader.from_stream(session.range_query_batches("t", ALL)).cast(wider)
+    assert cast.schema == wider
+    assert sorted(cast.read_all()["x"].to_pylist()) == list(range(1_000))
 
 
 def test_a_paused_consumer_holds_the_nodes_back(session, cluster):
@@ -269,6 +287,103 @@ def test_errors_end_the_stream_where_they_are_learned(session, cluster):
         list(k.read_partition(p))
 
 
+def elapsed(call):
+    """Runs call(); returns (the exception it raised or None, seconds it took)."""
+    started = time.monotonic()
+    try:
+        call()
+    except Exception as e:
+        return e, time.monotonic() - started
+    return None, time.monotonic() - started
+
+
+def test_a_time_limit_ends_the_stream_and_closes_its_connections(session, cluster):
+    make_t(session, 6_000_000)  # 16 MB a node
+    limits = {"batch_bytes": 1 << 16, "buffer_bytes": 1 << 18}
+    # Nodes that wait longer than the limit before they answer: the first pull ends with the
+    # limit, the connections are closed, and the handle answers its next call at once.
+    for node in cluster.nodes:
+        node.faults.delay = 1.5
+    before = [n.bytes_sent for n in cluster.nodes]
+    started = time.monotonic()  # the limit counts from the call
+    s = session.range_query_batches("t", ALL, timeout=0.5, **limits)
+    error, _ = elapsed(lambda: next(s))
+    took = time.monotonic() - started
+    assert isinstance(error, k.TimeLimitError) and isinstance(error, TimeoutError)
+    assert str(error) == "Request timed out"
+    assert 0.5 <= took < 3
+    with pytest.raises(k.TimeLimitError, match=TIMED_OUT):
+        next(s)  # the outcome holds
+    error, took = elapsed(lambda: session.status())
+    assert error is None and took < 1
+    time.sleep(1.5)  # the nodes' delay is over: they find the connections closed
+    sent = [n.bytes_sent - b for n, b in zip(cluster.nodes, before, strict=True)]
+    assert all(x < 8 << 20 for x in sent), sent  # closed, not drained
+    # A node that never answers, in the async form: the batches of the others, delivered
+    # before the limit, stay valid.
+    for node in cluster.nodes:
+        node.faults.clear()
+    cluster.nodes[2].faults.silent = True
+    some = [[(0.0, 29_999.0), k.RANGE_ALL]]
+
+    async def consume():
+        delivered = []
+        with pytest.raises(k.TimeLimitError, match=TIMED_OUT):
+            async for batch in session.async_range_query_batches("t", some, batch_bytes=800, timeout=1.5):
+                delivered.append(batch)
+        return delivered
+
+    delivered = []
+    error, took = elapsed(lambda: delivered.extend(asyncio.run(consume())))
+    assert error is None and 1.5 <= took < 4
+    values = [x for b in delivered for x, _ in b.to_list()]
+    assert 0 < len(values) < 30_000 and len(set(values)) == len(values)
+    assert set(values) <= set(range(30_000))
+    # read_partition: the silent node's partition has a response limit of 120 s; the call's
+    # limit ends it.
+    [p] = [p for p in session.plan_partitions("t", some) if p.node == cluster.nodes[2].address]
+    error, took = elapsed(lambda: list(k.read_partition(p, timeout=0.4)))
+    assert isinstance(error, k.TimeLimitError) and str(error) == "Request timed out"
+    assert 0.4 <= took < 3
+    # An Arrow consumer gets the same text.
+    reader = pa.RecordBatchReader.from_stream(k.read_partition(p, timeout=0.4))
+    with pytest.raises(OSError, match="^Request timed out"):
+        reader.read_all()
+
+
+def test_a_time_limit_does_not_count_the_consumers_pauses(session, cluster):
+    make_t(session, 250_000)  # 2 MB, far beyond the budget
+    s = session.range_query_batches("t", ALL, batch_bytes=1 << 14, buffer_bytes=1 << 16, timeout=1.0)
+    first = next(s)
+    time.sleep(2.0)  # the readers wait for the budget meanwhile: not the nodes' time
+    rest = sum(len(b) for b in s)
+    assert len(first) + rest == 250_000
+
+
+def test_a_time_limit_bounds_the_plan(session, cluster):
+    make_t(session)
+    # A query stuck on a silent node holds the session: a plan waiting behind it times out.
+    cluster.nodes[0].faults.silent = True
+    stuck = threading.Thread(target=lambda: elapsed(lambda: session.range_query("t", ALL, timeout=2)))
+    stuck.start()
+    assert wait_for(lambda: len([r for r in cluster.nodes[0].requests if r.table == "t"]) == 1)
+
+    async def first_batch():
+        return await session.async_range_query_batches("t", ALL, timeout=0.3).__anext__()
+
+    for call in (
+        lambda: session.range_query_batches("t", ALL, timeout=0.3),
+        lambda: session.plan_partitions("t", ALL, timeout=0.3),
+        lambda: asyncio.run(first_batch()),
+    ):
+        error, took = elapsed(call)
+        assert isinstance(error, k.TimeLimitError) and str(error) == "Request timed out"
+        assert 0.3 <= took < 1.5
+    stuck.join()
+    cluster.nodes[0].faults.clear()
+    assert list(session.range_query_batches("t", ALL, timeout=None)) == []
+
+
 def test_stop_ends_open_streams_even_with_buffered_batches(session, cluster):
     make_t(session, 30_000)
     s = session.range_query_batches("t", ALL, batch_bytes=800)
@@ -367,6 +482,24 @@ def test_arguments_are_checked_at_the_call(session, cluster):
         p = session.plan_partitions("t", ALL)[0]
         with pytest.raises(exc, match=text):
             k.read_partition(p, **kwargs)
+    # The time limit is checked as range_query checks it, with the same texts.
+    p = session.plan_partitions("t", ALL)[0]
+    for value, exc, text in [
+        (0, ValueError, "argument 'timeout': expected a positive number of seconds, got 0"),
+        (float("nan"), ValueError, "argument 'timeout': expected a positive number of seconds, got nan"),
+        (1e10, ValueError, "argument 'timeout': expected at most 1000000000 seconds, got 10000000000"),
+        ("1", TypeError, "argument 'timeout': must be real number, not str"),
+        (True, TypeError, "argument 'timeout': must be real number, not bool"),
+    ]:
+        for call in (
+            lambda t: session.range_query("t", ALL, timeout=t),
+            lambda t: session.range_query_batches("t", ALL, timeout=t),
+            lambda t: session.async_range_query_batches("t", ALL, timeout=t),
+            lambda t: k.read_partition(p, timeout=t),
+        ):
+            with pytest.raises(exc) as e:
+                call(value)
+            assert str(e.value) == text
     for bad in ([], [[[0.0, 1.0]]], "x"):
         with pytest.raises((TypeError, ValueError)):
             session.range_query_batches("t", bad)

@@ -6,8 +6,10 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <chrono>
+#include <thread>
 
 namespace krul::engine {
 namespace {
@@ -72,6 +74,36 @@ TEST(InterruptsTest, OnlyAnArmedCauseCutsTheWorkOff) {
     io.poll();
     EXPECT_TRUE(work.ended);
   }
+}
+
+// Wake-ups from other threads made before the session runs one are one
+// wake-up: one handler on the session's executor, which wakes the idle wait;
+// a wake-up after it has run posts again.
+TEST(InterruptsTest, WakeUpsFromOtherThreadsCoalesceUntilOneRuns) {
+  asio::io_context io;
+  auto interrupts = std::make_shared<Interrupts>(io.get_executor());
+  int woken = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          co_await interrupts->idle();
+          ++woken;
+        }
+      },
+      asio::detached);
+  EXPECT_EQ(io.poll(), 1u);  // the loop is waiting
+  std::thread callers([&] {
+    for (int i = 0; i < 5; ++i) interrupts->wake_soon();
+  });
+  callers.join();
+  // The posted wake-up, then the idle wait's completion.
+  EXPECT_EQ(io.poll(), 2u);
+  EXPECT_EQ(woken, 1);
+  interrupts->wake_soon();
+  EXPECT_EQ(io.poll(), 2u);
+  EXPECT_EQ(woken, 2);
+  io.stop();
 }
 
 // A withdrawal cuts off the command whose window is open, not another one,

@@ -277,6 +277,85 @@ TEST(ReplySlotTest, TimedOutSlotWakesItsReceiver) {
   EXPECT_EQ(receiver.poll(), ReplyReceiver<int>::Poll::kTimedOut);
 }
 
+// A receiver asleep in each kind of wait is woken by each way a slot ends,
+// from another thread; many hand-offs in a row catch a lost wake-up (the
+// bounded wait would then sleep out its 30 s, and the test fails rather than
+// hangs: the bounded wait comes first for every ending).
+TEST(ReplySlotTest, SleepingReceiversWakeWhicheverWayTheSlotEnds) {
+  using Poll = ReplyReceiver<int>::Poll;
+  enum class End { kValue, kDroppedSender, kTimedOut, kRefused };
+  enum class Wait { kWaitFor, kWaitDone, kWait };
+  for (End end : {End::kValue, End::kDroppedSender, End::kTimedOut, End::kRefused}) {
+    for (Wait how : {Wait::kWaitFor, Wait::kWaitDone, Wait::kWait}) {
+      for (int round = 0; round < 300; ++round) {
+        auto [reply, receiver] = make_reply_slot<int>();
+        if (end == End::kRefused) reply.slot()->await_delivery();
+        std::thread ender([&reply, end, round] {
+          if (round % 2 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+          switch (end) {
+            case End::kValue:
+              reply.send(round);
+              break;
+            case End::kDroppedSender: {
+              auto spent = std::move(reply);
+            } break;
+            case End::kTimedOut:
+              (void)reply.slot()->withdraw(detail::SlotBase::Withdrawal::kTimedOut);
+              break;
+            case End::kRefused:
+              reply.slot()->delivered(false);
+              break;
+          }
+        });
+        std::optional<int> got;
+        bool woke = true;
+        const auto began = std::chrono::steady_clock::now();
+        switch (how) {
+          case Wait::kWaitFor:
+            woke = receiver.wait_for(std::chrono::seconds(30));
+            break;
+          case Wait::kWaitDone:
+            receiver.wait_done();
+            break;
+          case Wait::kWait:
+            got = receiver.wait();
+            break;
+        }
+        ender.join();
+        ASSERT_TRUE(woke);
+        ASSERT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+        const Poll expected = end == End::kValue           ? Poll::kReady
+                              : end == End::kDroppedSender ? Poll::kClosed
+                              : end == End::kTimedOut      ? Poll::kTimedOut
+                                                           : Poll::kRefused;
+        if (how == Wait::kWait) {
+          EXPECT_EQ(got, end == End::kValue ? std::optional<int>(round) : std::nullopt);
+        } else {
+          ASSERT_EQ(receiver.poll(), expected);
+          if (end == End::kValue) {
+            EXPECT_EQ(receiver.take(), round);
+          }
+        }
+      }
+    }
+  }
+}
+
+// A bounded wait on a slot nobody answers runs out at its limit, as often as
+// it is asked, and the slot is still pending afterwards.
+TEST(ReplySlotTest, BoundedWaitRunsOutOnAPendingSlot) {
+  auto [reply, receiver] = make_reply_slot<int>();
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(receiver.wait_for(std::chrono::milliseconds(20)));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(receiver.wait_until(std::chrono::steady_clock::now() - std::chrono::seconds(1)));
+  EXPECT_EQ(receiver.poll(), ReplyReceiver<int>::Poll::kPending);
+  reply.send(1);
+  EXPECT_TRUE(receiver.wait_for(std::chrono::milliseconds(0)));
+}
+
 TEST(ReplySlotTest, DroppedSenderClosesAndWakes) {
   auto [reply, receiver] = make_reply_slot<int>();
   bool woken = false;

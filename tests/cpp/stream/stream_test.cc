@@ -34,7 +34,7 @@ constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // write, so a reader that stops reading holds it back.
 class FakeNode {
  public:
-  enum class Mode { kAnswer, kCloseInBody };
+  enum class Mode { kAnswer, kCloseInBody, kSilent };
 
   explicit FakeNode(asio::io_context& io)
       : acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}) {
@@ -67,7 +67,11 @@ class FakeNode {
     if (!ec) {
       coding::Bytes body(coding::decode<std::uint32_t>(header.data() + proto::kRequestIdSize));
       auto [body_ec, body_n] = co_await asio::async_read(socket, asio::buffer(body), kAsTuple);
-      if (!body_ec) {
+      if (!body_ec && mode.load() == Mode::kSilent) {
+        // Never answers; waits for the reader to close the connection.
+        std::array<std::uint8_t, 1> more{};
+        (void)co_await asio::async_read(socket, asio::buffer(more), kAsTuple);
+      } else if (!body_ec) {
         const coding::Bytes reply = answer();
         coding::Bytes out(header.begin(), header.begin() + proto::kRequestIdSize);
         coding::put<std::uint32_t>(out, static_cast<std::uint32_t>(reply.size()));
@@ -299,6 +303,45 @@ TEST(StreamTest, CloseCutsTheReadersOffAndFailKeepsTheFirstOutcome) {
   ASSERT_TRUE(std::holds_alternative<engine::RequestError>(item));
   EXPECT_EQ(std::get<engine::RequestError>(item).display(),
             "Client error: Session ended (gracefully or not)");
+}
+
+TEST(StreamTest, TheTimeLimitEndsTheStreamButDoesNotCountTheConsumersPauses) {
+  NodeHost host(2);
+  host[0].rows = 1000;
+  host[1].mode = FakeNode::Mode::kSilent;
+  Limits limits{400, 4000};
+  const auto start = std::chrono::steady_clock::now();
+  limits.deadline = start + 300ms;
+  auto s = open({partition_of(host[0]), partition_of(host[1])}, limits);
+  Drained d = drain(*s);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  ASSERT_TRUE(d.error.has_value());
+  EXPECT_EQ(d.error->display(), "Request timed out");
+  EXPECT_EQ(std::get<engine::RequestError>(pull(*s)).display(), "Request timed out");
+  // The silent node's connection was closed by the stream.
+  for (int i = 0; i < 100 && host[1].ended.load() < 1; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(host[1].ended.load(), 1);
+
+  // 1.6 MB under a 64 KiB budget: the reader is held back through a pause
+  // twice the limit, and reads the rest afterwards.
+  host[0].rows = 400'000;
+  limits = Limits{1 << 14, 1 << 16, std::chrono::steady_clock::now() + 1s};
+  auto t = open({partition_of(host[0])}, limits);
+  ASSERT_TRUE(std::holds_alternative<SharedRows>(pull(*t)));
+  std::this_thread::sleep_for(2s);
+  Drained rest = drain(*t);
+  EXPECT_FALSE(rest.error.has_value()) << rest.error->display();
+  EXPECT_EQ(rest.values.size() + (1 << 14) / 4, 400'000u);
+
+  // Once a reply is read to its end, the limit is over for it.
+  host[0].rows = 1000;
+  limits.deadline = std::chrono::steady_clock::now() + 300ms;
+  auto u = open({partition_of(host[0])}, limits);
+  for (int i = 0; i < 100 && u->buffered() < 4000; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(500ms);
+  Drained all = drain(*u);
+  EXPECT_FALSE(all.error.has_value());
+  EXPECT_EQ(all.values.size(), 1000u);
 }
 
 TEST(StreamTest, AWakerIsCalledOnceWhenABatchArrives) {
