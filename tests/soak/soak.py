@@ -13,9 +13,11 @@ to Connected (or ended by a coordinator failure, which only a ZooKeeper restart 
 every table must hold exactly its model's rows. The driver process's RSS, open descriptors and
 threads are sampled throughout. In runs of 10 minutes or more the RSS at the end of the load may
 exceed the steady state's by 5% at most: the steady state starts once the faults have run 15% of
-the run (at least a minute), and both figures are the lowest of three samples, each taken after a
-collection and malloc_trim, so that they say what the process keeps rather than what is in
-flight. The last line on stdout is a one-line JSON summary; the exit status is 1 when any
+the run (at least a minute) and every fault kind has run once (by half of the load at the
+latest), and both figures are the lowest of three samples, each taken after a collection and
+malloc_trim, so that they say what the process keeps rather than what is in flight. The workload
+is stationary (each worker keeps a few tables besides its data table), so that what a session
+rightly holds does not grow with the run's length. The last line on stdout is a one-line JSON summary; the exit status is 1 when any
 violation was seen. With KRUL_SOAK_DUMP naming a directory, each wrong range-query answer is
 written there beside every node's possible answers and the node sets the harness saw.
 
@@ -64,6 +66,7 @@ except ImportError:  # running from a checkout
 import _krul_driver_py as k
 from kazoo.recipe.watchers import ChildrenWatch
 from krul_driver.testing import LocalCluster, TableSchema, ZooKeeperServer
+from krul_driver.testing.node import TABLES_PATH
 from krul_driver.testing.store import shard_indexes
 
 FAULT_KINDS = (
@@ -91,6 +94,11 @@ ROW = np.dtype([("x", "<i4"), ("y", "<i4"), ("seq", "<u4"), ("tag", "<u4")])
 COLUMNS = [("x", "i32"), ("y", "i32"), ("seq", "u32"), ("tag", "u32")]
 VALUE_RANGE = 1000
 MAX_TABLE_ROWS = 3000  # a table this full is retired and a fresh one started
+# Tables made and dropped besides the data tables: at most this many of each worker's, and of the
+# schema faults', exist at once. Every session holds the schema of every table, so a count that
+# drifted up (creates and drops at even odds are a random walk) would grow every session's memory
+# with the run's length, which is no leak.
+MAX_SCRATCH_TABLES = 3
 MEMBERSHIP_SLACK = 3.0  # seconds a session may act on the node list from before a call
 # Seconds by which the harness's own watch on the node entries may report a change after a
 # session has acted on it: both are told by ZooKeeper, the harness's client on a busy interpreter.
@@ -201,9 +209,23 @@ def heap_sample() -> dict[str, int] | None:
         LIBC.fclose(fp)
         try:
             with open(path) as f:
-                out["arenas"] = f.read().count("<heap nr=")
+                xml = f.read()
         finally:
             os.unlink(path)
+        heaps = re.findall(r'<heap nr="(\d+)">(.*?)</heap>', xml, re.S)
+        out["arenas"] = len(heaps)
+        # The per-thread arenas apart from the main one: the memory they hold (their heaps are
+        # anonymous mappings) and what of it is free (top chunk, bins, fast bins).
+        held = free = 0
+        for nr, body in heaps:
+            if nr == "0":
+                continue
+            held += int(re.search(r'<system type="current" size="(\d+)"', body)[1])
+            free += sum(
+                int(x) for x in re.findall(r'<total type="(?:fast|rest)" count="\d+" size="(\d+)"', body)
+            )
+        out["thread_arenas_in_use_kib"] = (held - free) // 1024
+        out["thread_arenas_free_kib"] = free // 1024
     return out
 
 
@@ -231,6 +253,78 @@ def memory_map() -> dict[str, int]:
     return out
 
 
+# glibc reserves each heap of a per-thread arena as 64 MiB aligned to 64 MiB (on 64-bit).
+ARENA_HEAP_BYTES = 64 << 20
+
+
+def thread_stack_pointers() -> dict[int, str]:
+    """The stack pointer of every thread blocked in a system call, with the thread's name:
+    the Python name for Python threads, "native" for the driver's own and any other."""
+    names = {t.native_id: t.name for t in threading.enumerate()}
+    out = {}
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/syscall") as f:
+                fields = f.read().split()
+        except OSError:
+            continue
+        if len(fields) >= 8:  # "running" for the reading thread itself
+            out[int(fields[-2], 16)] = names.get(int(tid), "native")
+    return out
+
+
+def python_arenas_kib() -> int | None:
+    """KiB that Python's small-object allocator holds in its arenas (it maps them itself, so
+    glibc's figures do not count them), from the interpreter's allocator statistics."""
+    if not hasattr(sys, "_debugmallocstats"):
+        return None
+    import tempfile
+
+    with tempfile.TemporaryFile() as out, Stats.stderr_lock:
+        sys.stderr.flush()
+        saved = os.dup(2)
+        try:
+            os.dup2(out.fileno(), 2)
+            sys._debugmallocstats()
+        finally:
+            os.dup2(saved, 2)
+            os.close(saved)
+        out.seek(0)
+        m = re.search(rb"(\d+) arenas \* (\d+) bytes/arena", out.read())
+    return int(m[1]) * int(m[2]) // 1024 if m else None
+
+
+def anonymous_memory() -> dict[str, Any]:
+    """Resident KiB of the anonymous mappings by what they hold: thread stacks (found by each
+    blocked thread's stack pointer; by thread name), the heaps of glibc's per-thread arenas, and
+    the rest, of which Python's object arenas and the blocks malloc maps on their own are
+    parts (their sizes as the allocators state them, not resident figures)."""
+    stacks = thread_stack_pointers()
+    out: dict[str, Any] = {"stacks": {}, "arena_heaps": 0, "other": 0}
+    current: tuple[int, int, str] | None = None
+    with open("/proc/self/smaps") as f:
+        for line in f:
+            first = line.split(maxsplit=5)
+            if len(first) >= 5 and "-" in first[0] and not first[0].endswith(":"):
+                lo, hi = (int(x, 16) for x in first[0].split("-"))
+                current = (lo, hi, first[1]) if len(first) == 5 else None
+            elif line.startswith("Rss:") and current is not None:
+                lo, hi, perms = current
+                rss = int(line.split()[1])
+                owner = next((name for sp, name in stacks.items() if lo <= sp < hi), None)
+                if owner is not None:
+                    out["stacks"][owner] = out["stacks"].get(owner, 0) + rss
+                elif lo % ARENA_HEAP_BYTES == 0 and perms.startswith("rw"):
+                    out["arena_heaps"] += rss
+                else:
+                    out["other"] += rss
+    out["stacks_total"] = sum(out["stacks"].values())
+    out["python_arenas"] = python_arenas_kib()
+    if LIBC is not None:
+        out["malloc_mapped"] = LIBC.mallinfo2().hblkhd // 1024
+    return out
+
+
 def settled_sample(samples: int = 3) -> dict[str, Any]:
     """The process sample with the lowest RSS of a few, a second apart, each taken right after a
     collection and malloc_trim: what the process keeps, not what is in flight at one moment."""
@@ -243,6 +337,7 @@ def settled_sample(samples: int = 3) -> dict[str, Any]:
         if best is None or sample["rss_kib"] < best["rss_kib"]:
             best = sample
             best["map"] = memory_map()
+            best["anonymous"] = anonymous_memory()
     assert best is not None
     return best
 
@@ -263,6 +358,9 @@ class Stats:
     """Counts, latencies and violations, shared by every worker."""
 
     MAX_DETAILS = 40
+    # Held while anything writes to the standard error, so that a moment's redirection of
+    # descriptor 2 (python_arenas_kib) cannot swallow a violation's line.
+    stderr_lock = threading.Lock()
 
     def __init__(self) -> None:
         self.lock = threading.Lock()
@@ -272,6 +370,7 @@ class Stats:
         # long the run, percentiles to within 2.3 %.
         self.latency: dict[str, np.ndarray] = defaultdict(lambda: np.zeros(LATENCY_BUCKETS, dtype=np.int64))
         self.faults: Counter[str] = Counter()
+        self.given_up: Counter[str] = Counter()  # by how: "blocking", "awaitable", "cancelled"
         self.violations: Counter[str] = Counter()
         self.sessions_ended: Counter[str] = Counter()
         self.details: list[str] = []
@@ -287,7 +386,8 @@ class Stats:
             self.violations[kind] += 1
             if len(self.details) < self.MAX_DETAILS:
                 self.details.append(f"{kind}: {detail}")
-        print(f"VIOLATION {kind}: {detail}", file=sys.stderr, flush=True)
+        with self.stderr_lock:
+            print(f"VIOLATION {kind}: {detail}", file=sys.stderr, flush=True)
 
     def percentiles(self) -> dict[str, dict[str, float]]:
         out = {}
@@ -459,6 +559,7 @@ class Soak:
         self.stop_workers = threading.Event()
         self.stop_faults = threading.Event()
         self.fault_tables_made = 0
+        self.faults_done: set[str] = set()  # kinds whose first fault has run to its end
         self.workers: list[Worker] = []
         self.shared: Handle | None = None
         self.shared_lock = threading.Lock()
@@ -544,7 +645,12 @@ class Soak:
                     self.stop_faults.wait(hold)
                     self.cluster.set_node_count(n)
                 elif kind == "schema":
-                    action = rng.choice(["create", "change", "drop"]) if fault_tables else "create"
+                    if not fault_tables:
+                        action = "create"
+                    elif len(fault_tables) >= MAX_SCRATCH_TABLES:
+                        action = rng.choice(["change", "drop"])
+                    else:
+                        action = rng.choice(["create", "change", "drop"])
                     if action == "create":
                         schema_serial += 1
                         self.fault_tables_made = schema_serial
@@ -576,8 +682,10 @@ class Soak:
                             self.membership.zk_down[-1][1] = now()
                     self.heal_registrations()
             except Exception as e:  # the harness's own trouble, not the driver's
-                print(f"fault {kind} on node {node}: {e!r}", file=sys.stderr, flush=True)
+                with Stats.stderr_lock:
+                    print(f"fault {kind} on node {node}: {e!r}", file=sys.stderr, flush=True)
                 self.stats.faults[f"{kind}_harness_error"] += 1
+            self.faults_done.add(kind)
 
     def fork_worker(self) -> None:
         """A forked child: the inherited handle must refuse at once, a session of its own must
@@ -714,6 +822,13 @@ class Soak:
                 self.membership.seen(frozenset(self.cluster.live_node_ids()))
             except Exception:
                 pass  # the coordinator is away, or the run is over
+
+    def table_count(self) -> int | None:
+        """How many table entries the coordinator holds (every session keeps their schemas)."""
+        try:
+            return len(self.cluster.zk.get_children(TABLES_PATH))
+        except Exception:
+            return None  # the coordinator is away
 
     def heal_registrations(self) -> None:
         """A node whose ZooKeeper session expired while the server was away serves on without an
@@ -857,10 +972,15 @@ class Soak:
 
         warmup = min(20.0, args.seconds * 0.1)
         settle = max(15.0, args.seconds * 0.1)
-        # The steady state starts once the faults have run for a while: the first ones of each
-        # kind grow what the process keeps for good (allocator arenas and the free space they
-        # hold, code paths used for the first time), and the RSS check is about what grows after.
+        # The steady state starts once the faults have run for a while and every kind has run
+        # once: the first ones of each kind grow what the process keeps for good (allocator
+        # arenas and the free space they hold, code paths used for the first time), and the RSS
+        # check is about what grows after. If some kind has not come up by half of the load,
+        # the steady state starts then all the same.
         steady_at = warmup + (max(60.0, args.seconds * 0.15) if self.faults_on else 0.0)
+        steady_latest = max(steady_at, (args.seconds - settle) / 2)
+        steady_started: float | None = None
+        mid_load_trimmed: dict[str, Any] = {}
         before_faults: dict[str, int] | None = None
         steady: dict[str, int] | None = None
         steady_trimmed: dict[str, int] = {}
@@ -877,12 +997,26 @@ class Soak:
                 before_faults = process_sample()
                 faults.start()
                 faults_started = True
-            if steady is None and faults_started and elapsed >= steady_at:
+            if (
+                steady is None
+                and faults_started
+                and elapsed >= steady_at
+                and (self.faults_on <= self.faults_done or elapsed >= steady_latest)
+            ):
+                steady_started = elapsed
                 steady = process_sample()
                 steady_heap = heap_sample()
                 steady_trimmed = settled_sample()
                 if args.tracemalloc:
                     steady_snapshot = tracemalloc.take_snapshot()
+            if (
+                steady_started is not None
+                and not mid_load_trimmed
+                and elapsed >= (steady_started + args.seconds - settle) / 2
+            ):
+                # Half-way through the steady state: shows whether growth goes on or levelled off.
+                mid_load_trimmed = settled_sample()
+                mid_load_trimmed["s"] = round(elapsed)
             if faults_started and elapsed >= args.seconds - settle and not self.stop_faults.is_set():
                 self.stop_faults.set()
             if now() - last_sample >= 1.0:
@@ -893,6 +1027,7 @@ class Soak:
                 if now() - last_series >= args.series_every:
                     last_series = now()
                     heap = heap_sample() or {}
+                    anon = anonymous_memory()
                     self.series.append(
                         [
                             round(elapsed),
@@ -900,6 +1035,12 @@ class Soak:
                             heap.get("in_use_kib"),
                             heap.get("free_held_kib"),
                             heap.get("arenas"),
+                            heap.get("thread_arenas_in_use_kib"),
+                            anon["arena_heaps"],
+                            anon["stacks_total"],
+                            anon["other"],
+                            anon["python_arenas"],
+                            self.table_count(),
                         ]
                     )
         self.stop_faults.set()
@@ -980,8 +1121,9 @@ class Soak:
             if load_end_trimmed["rss_kib"] > limit:
                 self.stats.violation(
                     "rss_growth",
-                    f"RSS {steady_trimmed['rss_kib']} KiB at the steady-state start, {load_end_trimmed['rss_kib']} KiB "
-                    "at the end (both the lowest of three samples after a collection and malloc_trim)",
+                    f"RSS {steady_trimmed['rss_kib']} KiB at the steady-state start ({steady_started:.0f} s), "
+                    f"{load_end_trimmed['rss_kib']} KiB at the end (both the lowest of three samples after a "
+                    "collection and malloc_trim)",
                 )
 
         summary = {
@@ -994,16 +1136,19 @@ class Soak:
             "requests": dict(sorted(self.stats.requests.items())),
             "faults": dict(sorted(self.stats.faults.items())),
             "forks": self.forks,
+            "given_up": dict(sorted(self.stats.given_up.items())),
             "outcomes": {kd: dict(sorted(v.items())) for kd, v in sorted(self.stats.outcomes.items())},
             "latency": self.stats.percentiles(),
             "sessions_recovered": recovered,
             "sessions_failed": dict(self.stats.sessions_ended),
-            "steady_start_s": round(steady_at, 1) if steady else None,
+            "steady_start_s": round(steady_started, 1) if steady_started is not None else None,
+            "mid_steady_s": mid_load_trimmed.get("s"),
             "rss_kib": {
                 "before_faults": before_faults["rss_kib"] if before_faults else None,
                 "steady_start": steady["rss_kib"] if steady else None,
                 "end_of_load": load_end["rss_kib"],
                 "steady_start_trimmed": steady_trimmed.get("rss_kib"),
+                "mid_steady_trimmed": mid_load_trimmed.get("rss_kib"),
                 "end_of_load_trimmed": load_end_trimmed["rss_kib"],
                 "no_sessions_start": baseline["rss_kib"],
                 "no_sessions_end": end["rss_kib"],
@@ -1011,6 +1156,8 @@ class Soak:
                 "no_sessions_end_after_trim": after_trim["rss_kib"],
                 "steady_start_map": steady_trimmed.get("map"),
                 "end_of_load_map": load_end_trimmed.get("map"),
+                "steady_start_anonymous": steady_trimmed.get("anonymous"),
+                "end_of_load_anonymous": load_end_trimmed.get("anonymous"),
             },
             "heap": {
                 "no_sessions_start": baseline_heap,
@@ -1020,7 +1167,19 @@ class Soak:
                 "python": python_heap,
             },
             "series": {
-                "columns": ["s", "rss_kib", "heap_in_use_kib", "heap_free_held_kib", "arenas"],
+                "columns": [
+                    "s",
+                    "rss_kib",
+                    "heap_in_use_kib",
+                    "heap_free_held_kib",
+                    "arenas",
+                    "thread_arenas_in_use_kib",
+                    "anon_arena_heaps_kib",
+                    "anon_stacks_kib",
+                    "anon_other_kib",
+                    "python_arenas_kib",
+                    "tables",
+                ],
                 "rows": self.series,
             },
             "fds": {"start": baseline["fds"], "end": end["fds"], "peak": self.peaks.get("fds", 0)},
@@ -1268,16 +1427,27 @@ class Worker:
         """After a call given up part way: whatever it was doing may or may not have happened."""
         kind = self.in_call or "unknown"
         self.stats.record(kind, "given_up", now() - self.t0)
+        with self.stats.lock:
+            self.stats.given_up["awaitable" if self.asynchronous else "blocking"] += 1
         if kind == "insert_bytes":
             self.table_tainted = True  # the rows may have been stored by some nodes
+        await self.next_call_after_give_up(kind)
+
+    async def next_call_after_give_up(self, kind: str) -> None:
+        """The command given up was withdrawn (cut off if running): the handle answers its next
+        call at once, blocking or awaitable."""
         h = self.handle
         if h is None or h.ended:
             return
-        # The command given up was withdrawn (cut off if running): the handle answers its
-        # next call at once, blocking or awaitable.
         self.patient = True
         ok, status = await self.call(h, "status", kind="status_after_give_up")
-        self.done("status_after_give_up", status_name(status) if ok else "error")
+        if not ok or not any(status is s for s in STATUSES):
+            return self.bad("status_after_give_up", f"status after a {kind} was given up", status)
+        self.done("status_after_give_up", status_name(status))
+        if status is k.SessionStatus.SessionEnded and not h.stopped:
+            self.stats.violation("status", f"{self.name}: SessionEnded without stop()")
+        elif status is k.SessionStatus.CoordinatorError and not h.ended:
+            self.soak.session_failed(h, self.name)
         took = self.t1 - self.t0
         if took > AFTER_GIVE_UP_BOUND and not self.soak.membership.coordinator_trouble(self.t0, self.t1):
             self.stats.violation(
@@ -1294,8 +1464,12 @@ class Worker:
         if self.table is None:
             self.generation += 1
             name = f"w{self.index}_g{self.generation}"
+            # Until the create is known to have been carried out, the entry may or may not exist
+            # (a failed or given-up create): then it is dropped later, with the scratch tables.
+            self.scratch[name] = "unknown"
             ok, value = await self.call(h, "create_table", k.Schema(name, COLUMNS))
             if ok and value is True:
+                del self.scratch[name]
                 self.done("create_table", "created")
                 self.table = TableModel(name, self.soak.args.nodes)
                 self.table_ready = False
@@ -1303,11 +1477,12 @@ class Worker:
                 return False
             if not ok and isinstance(value, ConnectionError) and str(value) == "Create table failed":
                 self.done("create_table", "create_table_failed")
-                return False  # the entry may or may not exist: a later generation takes a new name
+                return False  # a later generation takes a new name
             if not ok and isinstance(value, ConnectionError) and str(value) == "Connection closed":
                 self.done("create_table", "connection_closed")
                 await self.ended_check(h, "create_table")
                 return False
+            del self.scratch[name]
             self.bad("create_table", f"create {name}", value)
             return False
         if not self.table_ready:
@@ -1327,8 +1502,12 @@ class Worker:
         """Leave the current table (full, or its nodes' contents unknown after a failed insert)."""
         name = self.table.name
         self.table = None
+        # Until the drop is known to have been carried out, the entry may still be there: then
+        # it is dropped again later, with the scratch tables.
+        self.scratch[name] = "unknown"
         ok, value = await self.call(self.handle, "drop_table", name)
         if ok and isinstance(value, bool):
+            del self.scratch[name]
             self.done("drop_table", "dropped" if value else "absent")
             if not value and not self.table_tainted:
                 self.bad("drop_table", f"drop of existing {name}", value)
@@ -1344,6 +1523,7 @@ class Worker:
             if str(value) == "Connection closed":
                 await self.ended_check(self.handle, "drop_table")
         else:
+            del self.scratch[name]
             self.bad("drop_table", f"drop {name}", value)
 
     async def op_insert_bytes(self) -> None:
@@ -1636,35 +1816,38 @@ class Worker:
     async def op_scratch_table(self) -> None:
         """Create a table of a fresh name, or drop one made before."""
         h = self.handle
-        if self.scratch and self.rng.random() < 0.5:
+        if self.scratch and (len(self.scratch) >= MAX_SCRATCH_TABLES or self.rng.random() < 0.5):
             name = self.rng.choice(sorted(self.scratch))
-            state = self.scratch.pop(name)
+            state = self.scratch[name]
+            self.scratch[name] = "unknown"  # while the drop is under way (it may be given up)
             ok, value = await self.call(h, "drop_table", name)
             if ok and isinstance(value, bool) and (value or state == "unknown"):
+                del self.scratch[name]
                 self.done("drop_table", "dropped" if value else "absent")
             elif not ok and isinstance(value, ConnectionError) and str(value) == "Drop table failed":
                 self.done("drop_table", "drop_table_failed")
-                self.scratch[name] = "unknown"
             elif not ok and isinstance(value, ConnectionError) and str(value) == "Connection closed":
                 self.done("drop_table", "connection_closed")
                 self.scratch[name] = state
                 await self.ended_check(h, "drop_table")
             else:
+                del self.scratch[name]
                 self.bad("drop_table", f"drop of {state} {name}", value)
             return
         self.scratch_serial += 1
         name = f"w{self.index}_s{self.scratch_serial}"
+        self.scratch[name] = "unknown"  # while the create is under way (it may be given up)
         ok, value = await self.call(h, "create_table", k.Schema(name, [("a", "i32"), ("b", "f64")]))
         if ok and value is True:
             self.done("create_table", "created")
             self.scratch[name] = "present"
         elif not ok and isinstance(value, ConnectionError) and str(value) == "Create table failed":
             self.done("create_table", "create_table_failed")
-            self.scratch[name] = "unknown"
         elif not ok and isinstance(value, ConnectionError) and str(value) == "Connection closed":
             self.done("create_table", "connection_closed")
             await self.ended_check(h, "create_table")
         else:
+            del self.scratch[name]
             self.bad("create_table", f"create of fresh {name}", value)
 
     async def op_shared(self) -> None:
@@ -1704,7 +1887,12 @@ class Worker:
         finally:
             self.soak.end(serial)
         self.stats.record("cancelled_range_query", outcome, now() - t0)
-        await self.op_status()
+        if outcome == "cancelled":
+            with self.stats.lock:
+                self.stats.given_up["cancelled"] += 1
+            await self.next_call_after_give_up("cancelled_range_query")
+        else:
+            await self.op_status()
 
     async def op_replace_handle(self) -> None:
         """Leave the session: by stop() (then check its drain-phase answers) or by dropping the
