@@ -13,7 +13,7 @@
 namespace krul::engine {
 namespace {
 
-constexpr std::string_view kTarget = "krul_driver::v1";
+constexpr std::string_view kTarget = log::kDriverTarget;
 
 std::string nodes_text(const std::vector<Node>& nodes) {
   std::string out = "[";

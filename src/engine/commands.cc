@@ -10,7 +10,7 @@
 namespace krul::engine {
 namespace {
 
-constexpr std::string_view kTarget = "krul_driver::v1";
+constexpr std::string_view kTarget = log::kDriverTarget;
 
 template <class T>
 asio::awaitable<T> ready(T value) {

@@ -24,6 +24,13 @@ CountReply combine_counts(std::vector<CountReply> outcomes) {
 // moves their parts instead of copying them.
 using NodeRows = std::expected<Rows, proto::ServerError>;
 
+NodeRows node_rows(proto::RangeQueryReply reply) {
+  if (auto* error = std::get_if<proto::ServerError>(&reply)) {
+    return NodeRows(std::unexpected(std::move(*error)));
+  }
+  return NodeRows(std::get<Rows>(std::move(reply)));
+}
+
 asio::awaitable<Result<NodeRows>> range_query_on(std::shared_ptr<NodeConnection> conn,
                                                  std::string table,
                                                  std::vector<proto::Hrect> hrects,
@@ -31,10 +38,7 @@ asio::awaitable<Result<NodeRows>> range_query_on(std::shared_ptr<NodeConnection>
   Result<proto::RangeQueryReply> reply =
       co_await proto::range_query_exchange(*conn, table, hrects, &slot);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  if (auto* error = std::get_if<proto::ServerError>(&*reply)) {
-    co_return NodeRows(std::unexpected(std::move(*error)));
-  }
-  co_return NodeRows(std::get<Rows>(std::move(*reply)));
+  co_return node_rows(std::move(*reply));
 }
 
 // In connection order: parts moved over node by node, the first error wins.
@@ -95,10 +99,9 @@ asio::awaitable<Result<RowsReply>> fan_out_range_query(Connections connections,
       reply.emplace(std::unexpected(exception_report(std::current_exception())));
     }
     if (!*reply) co_return std::unexpected(std::move(reply->error()));
-    if (auto* error = std::get_if<proto::ServerError>(&**reply)) {
-      co_return RowsReply(std::unexpected(RequestError::server(std::move(*error))));
-    }
-    co_return share(std::get<Rows>(std::move(**reply)));
+    NodeRows rows = node_rows(std::move(**reply));
+    if (!rows) co_return RowsReply(std::unexpected(RequestError::server(std::move(rows.error()))));
+    co_return share(std::move(*rows));
   }
   // The nodes' rows land so that their parts can become one without a copy.
   auto landing = std::make_shared<proto::Landing>(connections.size());

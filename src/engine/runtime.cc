@@ -47,7 +47,7 @@ void serve(Runtime* rt) {
       return;
     } catch (const std::exception& e) {
       // A task must never throw; if one does, keep serving the others.
-      log::error("krul_driver::v1", "Runtime task failed: {}", e.what());
+      log::error(log::kDriverTarget, "Runtime task failed: {}", e.what());
     }
   }
 }

@@ -24,7 +24,7 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-constexpr std::string_view kTarget = "krul_driver::v1";
+constexpr std::string_view kTarget = log::kDriverTarget;
 
 std::string debug_string(const LoopEvent& e, const std::optional<Command>& command) {
   if (const auto* c = std::get_if<CommandEvent>(&e)) {

@@ -24,7 +24,7 @@
 namespace krul::stream::detail {
 namespace {
 
-constexpr std::string_view kTarget = "krul_driver::v1";
+constexpr std::string_view kTarget = log::kDriverTarget;
 constexpr std::string_view kName = "range query";
 
 using engine::RequestError;

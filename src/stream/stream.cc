@@ -16,7 +16,7 @@ namespace detail {
 
 namespace {
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr std::string_view kTarget = "krul_driver::v1";
+constexpr std::string_view kTarget = log::kDriverTarget;
 
 std::size_t batch_bytes_of(const SharedRows& batch) {
   return batch->len() * batch->rtype().row_size();

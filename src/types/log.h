@@ -42,6 +42,10 @@
 
 namespace krul::log {
 
+// The target of most of the driver's records; some parts log below it
+// ("krul_driver::v1::coordinator").
+inline constexpr std::string_view kDriverTarget = "krul_driver::v1";
+
 // Ordered from least to most detailed; a record is written when its level is
 // at most the level in force for its target.
 enum class Level : int { kOff = 0, kError = 1, kWarn = 2, kInfo = 3, kDebug = 4, kTrace = 5 };
